@@ -1,0 +1,65 @@
+// A small procedural logger writing one line per message to syslog, to an
+// existing file, or nowhere. The shell's own log ("vqm.qmsh" on LOG_AUTH) is
+// one of these.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+enum SimpleLogLevel : int {
+  SL_TRACE = 0,
+  SL_DEBUG = 1,
+  SL_INFO = 2,
+  SL_WARNING = 3,
+  SL_ERROR = 4,
+  SL_FATAL = 5,
+};
+
+enum SimpleLogResult : int {
+  SL_OK = 0,
+  SL_NOT_ABSOLUTE = 100,
+  SL_NO_MEMORY = 101,
+  SL_ERRNO = 102,
+};
+
+extern const char* const LEVEL_NAMES[6];
+
+// Text of a result code; null for an unknown code.
+const char* SimpleLogResultText(int code);
+
+class SimpleLog {
+ public:
+  enum Kind : int { kFile = 0, kSyslog = 1, kDiscard = 2 };
+
+  static std::unique_ptr<SimpleLog> CreateDiscard();
+  // openlog(identity, LOG_PID|LOG_ODELAY|extraOptions, facility).
+  static std::unique_ptr<SimpleLog> CreateSyslog(const std::string& identity, int facility,
+                                                 int extraOptions = 0);
+  // Appends to an existing file; code 100 for a relative path, 102 when
+  // open fails.
+  static int CreateFile(const std::string& identity, const std::string& path,
+                        std::unique_ptr<SimpleLog>* out);
+  ~SimpleLog();
+  SimpleLog(const SimpleLog&) = delete;
+  SimpleLog& operator=(const SimpleLog&) = delete;
+
+  // Returns the previous level; a level outside 0..5 changes nothing.
+  int SetLevel(int level);
+  int level() const { return level_; }
+  bool IsEnabled(int level) const { return level >= level_ && level < 6; }
+  int Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  int LogV(int level, const char* fmt, va_list ap);
+  Kind kind() const { return kind_; }
+
+ private:
+  SimpleLog(Kind kind, std::string identity);
+  Kind kind_;
+  std::string identity_;
+  int level_ = SL_INFO;
+  int fd_ = -1;
+  bool opened_ = false;
+};
+
+// Name of this process from /proc/self/stat ("unknown" when unreadable).
+std::string ProcessName();

@@ -1,0 +1,157 @@
+// Property-file library: parses "key value" configuration files into an
+// in-memory table and answers typed queries with caller-supplied defaults.
+//
+// Every string or list a getter returns is owned by the object (kept in its
+// result cache) and stays valid until releaseValue() for that pointer, the
+// next load/reload, or destruction. Callers never free results.
+//
+// Results are 0 or a negative errno value: -22 bad object or argument,
+// -12 no memory, -2 not found, -1 permission denied, -125 refused for
+// security (ownership/permission checks), -5 other. Every `code` out
+// parameter is optional (may be null).
+//
+// Objects are safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CProperties2;
+
+// An ordered list of items; each item holds one string (value lists) or
+// three (name, value, intervalue: getPropertyList).
+class ValueList {
+ public:
+  using Item = std::vector<std::string>;
+
+  ValueList();
+  ~ValueList();
+  ValueList(const ValueList&) = delete;
+  ValueList& operator=(const ValueList&) = delete;
+
+  size_t count() const;
+  // Item navigation; null past the end. first() == next(nullptr).
+  const Item* first() const;
+  const Item* next(const Item* item) const;
+  const Item* last() const;
+  // The i-th string of an item, null when i is outside the item.
+  static const char* get(const Item* item, int i);
+
+  // Convenience for callers that want plain values (first string of each item).
+  std::vector<std::string> values() const;
+
+  // Used by the library while building a list.
+  void append(Item item);
+  bool equalItems(const ValueList& other) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Result codes of secureOpen (0 = success).
+enum SecureOpenCode : int {
+  kSecureOpenOk = 0,
+  kSecureOpenNoEntry = 1,
+  kSecureOpenNotRootOwned = 2,
+  kSecureOpenWorldWritable = 3,
+  kSecureOpenNoPermission = 4,
+  kSecureOpenSymlink = 5,
+  kSecureOpenHardLinks = 6,
+  kSecureOpenInvalid = 7,
+  kSecureOpenExists = 8,
+  kSecureOpenNotRegular = 9,
+  kSecureOpenAgain = 10,
+  kSecureOpenOther = 11,
+};
+
+// Which checks secureOpen applies (bit set; kSecureCheckAll for list files).
+enum SecureOpenChecks : unsigned {
+  kSecureCheckNone = 0,
+  kSecureCheckSymlink = 1u << 0,
+  kSecureCheckHardLinks = 1u << 1,
+  kSecureCheckWorldWritable = 1u << 2,
+  kSecureCheckOwner = 1u << 3,
+  kSecureCheckAll = 0xFu,
+};
+
+// Opens `path` read-only (O_NONBLOCK, O_CLOEXEC) and verifies the descriptor
+// is a regular file that is the same object as `path`, then applies `checks`.
+// On success *out owns the stream (close with fclose); on failure *out is null.
+int secureOpen(const char* path, unsigned checks, FILE** out);
+
+class CProperties2 {
+ public:
+  static constexpr uint32_t kMagic = 967292994u;  // 0x39A7B842
+
+  CProperties2(int expand, int spare);
+  ~CProperties2();
+  CProperties2(const CProperties2&) = delete;
+  CProperties2& operator=(const CProperties2&) = delete;
+
+  // Loading. loadFromFile frees every earlier entry and cached result first.
+  int loadFromFile(const char* path, int expand);
+  int loadFromStream(FILE* stream, int expand);
+  bool reload(const char* path, int* code);
+
+  // Scalar getters. A missing property (or, for the numeric ones, an empty
+  // value) yields the default with code 0.
+  const char* getPropertyWithDefault(const char* name, const char* def, int* code);
+  const char* getProperty(const char* name, int* code);
+  int getInt(const char* name, int def, int* code);
+  unsigned getUInt(const char* name, unsigned def, int* code);
+  bool getBool(const char* name, bool def, int* code);
+  // Seconds; `unit` is the letter (s m h d w M y) of the default and of a
+  // bare count.
+  int getTime(const char* name, char unit, int def, int* code);
+
+  // Lists: parsed once per name and object, then served from the cache.
+  const ValueList* getValueList(const char* name, const char* def, int* code);
+  bool isStringInPropertyList(const char* name, const char* str, const char* def, int* code);
+  // (name, value, intervalue) for every property whose name starts with
+  // `prefix` (case-sensitive) and is longer than it; all when prefix is null.
+  const ValueList* getPropertyList(const char* prefix, int* code);
+
+  uint32_t isLoaded() const;
+  size_t size() const;
+  void releaseValue(const void* p);
+
+  int setProperty(const char* name, const char* value);
+  int setPropertyInternal(const char* name, const char* text);
+  bool deleteProperty(const char* name, int* code);
+  bool delPropertySet(const char* prefix, int* code);
+
+  // The load-time `$` expansion (or marking, with expand 0) applied to `text`.
+  int expandEnvVariables(std::string& text);
+
+  // "TYPE: %s NAME: %s VALUE: %s INTERVALUE: %s" per entry; to the trace
+  // (level INFO) when `stream` is null.
+  void dump(FILE* stream);
+
+  bool valid() const { return magic_ == kMagic; }
+
+ private:
+  struct Impl;
+  uint32_t magic_ = kMagic;
+  std::unique_ptr<Impl> impl_;
+  friend int deleteProps(CProperties2*);
+};
+
+using CProperties2Ptr = std::unique_ptr<CProperties2>;
+
+// Creation. newPropsFromFile leaves the object in *out even when the load
+// fails (the caller destroys it); -5 without `out`, -2 for an empty path.
+int newProps(CProperties2Ptr* out, int expand, int spare);
+int newPropsFromFile(CProperties2Ptr* out, const char* path, int expand, int spare);
+int newPropsFromStream(CProperties2Ptr* out, FILE* stream, int expand, int spare);
+// Explicit destruction for callers holding a raw pointer released from a
+// CProperties2Ptr; -22 on a bad object.
+int deleteProps(CProperties2* props);
+
+// Membership test that tolerates a null object: without an object (or a
+// name) the default text itself is searched.
+bool isStringInPropertyList(CProperties2* props, const char* name, const char* str,
+                            const char* def, int* code);

@@ -1,0 +1,58 @@
+// Fixed locations of the audit system.
+//
+// These are compile-time constants on purpose: an audited user controls their
+// own environment and arguments, so nothing a user can set may move the
+// configuration, the daemon socket or the policy lists. Tests change what is
+// *at* these paths inside a private mount namespace instead.
+#pragma once
+
+namespace vqm::paths {
+
+inline constexpr const char kConfigFile[] = "/etc/veltraneqm/veltraneqm.conf";
+inline constexpr const char kConfigDir[] = "/etc/veltraneqm/";
+
+// Daemon state directory; the socket name comes from "qmd.socket" under it.
+inline constexpr const char kStateDir[] = "/var/veltraneqm";
+inline constexpr const char kStateDirSlash[] = "/var/veltraneqm/";
+inline constexpr const char kDefaultSocket[] = "/var/veltraneqm/audit";
+inline constexpr const char kNoAutostart[] = "/var/veltraneqm/noautostart";
+inline constexpr const char kAuditedShellList[] = "/var/veltraneqm/audited.lst";
+inline constexpr const char kPropertiesTrace[] = "/var/veltraneqm/cproperties.log.%d";
+inline constexpr const char kContinueWithoutQmd[] = "/var/QuillmarkSessionContWithoutQmd";
+inline constexpr const char kClientEmergencyLog[] = "/var/log/veltraneqm_client.log";
+
+// Directory-client state and policy lists.
+inline constexpr const char kKsetPrefix[] = "/var/veltranekx/kset.";
+inline constexpr const char kKsetHost[] = "/var/veltranekx/kset.host";
+inline constexpr const char kKsetSite[] = "/var/veltranekx/kset.site";
+inline constexpr const char kKsetDomain[] = "/var/veltranekx/kset.domain";
+inline constexpr const char kKsetZone[] = "/var/veltranekx/kset.zonename";
+inline constexpr const char kApuList[] = "/etc/veltranekx/apu.lst";
+inline constexpr const char kUidIgnore[] = "/etc/veltranekx/uid.ignore";
+inline constexpr const char kUserIgnore[] = "/etc/veltranekx/user.ignore";
+
+// Installed product tree.
+inline constexpr const char kProductDir[] = "/usr/share/veltranekx/";
+inline constexpr const char kProductLibDir[] = "/usr/share/veltranekx/lib64/";
+inline constexpr const char kProductBinDir[] = "/usr/share/veltranekx/bin/";
+inline constexpr const char kInstalledShell[] = "/usr/share/veltranekx/bin/vqmsh";
+inline constexpr const char kRunLevelProgram[] = "/usr/share/veltranekx/bin/qmgetrunlvl";
+inline constexpr const char kEmergencyShell[] = "/bin/qm.emergency.shell";
+
+// System files.
+inline constexpr const char kPasswd[] = "/etc/passwd";
+inline constexpr const char kShells[] = "/etc/shells";
+inline constexpr const char kDevTty[] = "/dev/tty";
+inline constexpr const char kPtmx[] = "/dev/ptmx";
+inline constexpr const char kPtc[] = "/dev/ptc";
+inline constexpr const char kBinSh[] = "/bin/sh";
+inline constexpr const char kSbinSh[] = "/sbin/sh";
+inline constexpr const char kProcStat[] = "/proc/%d/stat";
+inline constexpr const char kProcSelfStat[] = "/proc/self/stat";
+
+// Suffix of the real shell that the audit shell replaces, and the directory
+// name of protected copies.
+inline constexpr const char kRealShellSuffix[] = ".qmaudit";
+inline constexpr const char kProtectedDir[] = "vqmx";
+
+}  // namespace vqm::paths

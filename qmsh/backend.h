@@ -1,0 +1,44 @@
+// The audit backend as the front end and the relay see it. The base class
+// records nothing, so a session can run end to end before any daemon exists.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Stream ids of SendData.
+enum BackendStream : int {
+  BE_DATA = 1,      // child's standard output
+  BE_DATA_IN = 2,   // input typed by the user
+  BE_DATA_ERR = 3,  // child's error output
+  BE_WINSIZE = 4,   // struct winsize, 8 bytes
+  BE_PGID = 5,      // no data; the process group travels in `length`
+};
+
+// Results of Open.
+enum BackendOpenResult : int {
+  BE_OPEN_AUDIT = 0,
+  BE_OPEN_SKIP = 1,
+  BE_OPEN_NO_COMM = 2,
+  BE_OPEN_DISK_FULL = 3,
+  BE_OPEN_SPOOL_LIMIT = 4,
+};
+
+class QmshBackend {
+ public:
+  virtual ~QmshBackend() = default;
+  virtual int Open(int sessionId, const std::string& tty, const std::string& loginTty,
+                   const std::string& shellName, int argc, char** argv, char** envp);
+  // 0 success, 2 failure; an unknown stream id returns 2 and sends nothing.
+  virtual int SendData(int streamId, const char* data, size_t length);
+  virtual int Ping();
+  virtual int EndSession();
+  virtual int Flush();
+  virtual bool HasBufferedData();
+  virtual int GetAuditLevel(const std::string& user);
+  virtual bool IsUserAlwaysPermittedLogin(const std::string& user);
+  virtual std::optional<std::string> GetSessionIdentifier();
+};
+
+// Set when the user ends a held session; the relay stops at its next cycle.
+extern volatile bool g_subshellKilled;
