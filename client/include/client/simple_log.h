@@ -53,7 +53,12 @@ class SimpleLog {
   Kind kind() const { return kind_; }
 
  private:
-  SimpleLog(Kind kind, std::string identity);
+  struct Key {};  // only the factories construct loggers
+
+ public:
+  SimpleLog(Key, Kind kind, std::string identity);
+
+ private:
   Kind kind_;
   std::string identity_;
   int level_ = SL_INFO;

@@ -1,0 +1,132 @@
+// The shell's own logger: one line per message to syslog or an open file.
+#include "client/simple_log.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+const char* const LEVEL_NAMES[6] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
+
+namespace {
+
+constexpr int kSyslogPriority[6] = {LOG_DEBUG, LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_EMERG};
+
+const char* NameOf(int level) { return level >= 0 && level < 6 ? LEVEL_NAMES[level] : "INFO"; }
+
+// Writes all of `data`; false on any write error other than EINTR.
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* SimpleLogResultText(int code) {
+  switch (code) {
+    case SL_NOT_ABSOLUTE:
+      return "An absolute pathname was not given";
+    case SL_NO_MEMORY:
+      return "Out of memory";
+    case SL_ERRNO:
+      return "Refer to errno for details";
+    case SL_OK:
+      return "Success";
+  }
+  return nullptr;
+}
+
+SimpleLog::SimpleLog(Key, Kind kind, std::string identity) : kind_(kind), identity_(std::move(identity)) {}
+
+SimpleLog::~SimpleLog() {
+  if (kind_ == kFile && fd_ >= 0) ::close(fd_);
+  if (kind_ == kSyslog && opened_) ::closelog();
+}
+
+std::unique_ptr<SimpleLog> SimpleLog::CreateDiscard() {
+  return std::make_unique<SimpleLog>(Key{}, kDiscard, "");
+}
+
+std::unique_ptr<SimpleLog> SimpleLog::CreateSyslog(const std::string& identity, int facility,
+                                                   int extraOptions) {
+  auto log = std::make_unique<SimpleLog>(Key{}, kSyslog, identity);
+  // openlog keeps the pointer it is given, so it must point at storage that
+  // lives as long as the logger: the owned identity string.
+  ::openlog(log->identity_.c_str(), LOG_PID | LOG_ODELAY | extraOptions, facility);
+  log->opened_ = true;
+  return log;
+}
+
+int SimpleLog::CreateFile(const std::string& identity, const std::string& path,
+                          std::unique_ptr<SimpleLog>* out) {
+  if (out) out->reset();
+  if (path.empty() || path[0] != '/') return SL_NOT_ABSOLUTE;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return SL_ERRNO;
+  auto log = std::make_unique<SimpleLog>(Key{}, kFile, identity);
+  log->fd_ = fd;
+  if (out) *out = std::move(log);
+  return SL_OK;
+}
+
+int SimpleLog::SetLevel(int level) {
+  int previous = level_;
+  if (level >= SL_TRACE && level <= SL_FATAL) level_ = level;
+  return previous;
+}
+
+int SimpleLog::Log(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = LogV(level, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
+int SimpleLog::LogV(int level, const char* fmt, va_list ap) {
+  if (!IsEnabled(level) || kind_ == kDiscard) return SL_OK;
+  if (kind_ == kSyslog) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    ::syslog(kSyslogPriority[level], "%s: %s", NameOf(level), text);
+    return SL_OK;
+  }
+  char text[510];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  char stamp[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm) || std::strftime(stamp, sizeof stamp, "%b %d %T", &tm) == 0)
+    std::snprintf(stamp, sizeof stamp, "<Time Error>");
+  char line[1021];
+  int n = std::snprintf(line, sizeof line, "%s %s[%d] %s: %s\n", stamp,
+                        identity_.empty() ? "unkown" : identity_.c_str(),
+                        static_cast<int>(::getpid()), NameOf(level), text);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  if (len > 0 && line[len - 1] != '\n') line[len - 1] = '\n';  // a cut line still ends one
+  return WriteAll(fd_, line, len) ? SL_OK : SL_ERRNO;
+}
+
+std::string ProcessName() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return "unknown";
+  size_t open = stat.find('(');
+  if (open == std::string::npos) return "unknown";
+  size_t close = stat.find(')', open + 1);
+  if (close == std::string::npos) return "unknown";
+  return stat.substr(open + 1, close - open - 1);
+}

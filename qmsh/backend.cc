@@ -1,0 +1,21 @@
+// The do-nothing backend: every operation succeeds and records nothing.
+#include "backend.h"
+
+volatile bool g_subshellKilled = false;
+
+int QmshBackend::Open(int, const std::string&, const std::string&, const std::string&, int, char**,
+                      char**) {
+  return BE_OPEN_AUDIT;
+}
+
+int QmshBackend::SendData(int streamId, const char*, size_t) {
+  return streamId >= BE_DATA && streamId <= BE_PGID ? 0 : 2;
+}
+
+int QmshBackend::Ping() { return 0; }
+int QmshBackend::EndSession() { return 0; }
+int QmshBackend::Flush() { return 0; }
+bool QmshBackend::HasBufferedData() { return false; }
+int QmshBackend::GetAuditLevel(const std::string&) { return 0; }
+bool QmshBackend::IsUserAlwaysPermittedLogin(const std::string&) { return false; }
+std::optional<std::string> QmshBackend::GetSessionIdentifier() { return std::nullopt; }
