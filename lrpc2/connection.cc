@@ -1,0 +1,2 @@
+// LRPC2 transport.
+#include "lrpc2/connection.h"

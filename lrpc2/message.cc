@@ -1,0 +1,2 @@
+// LRPC2 message codec.
+#include "lrpc2/message.h"
