@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds vqmsh and opens an interactive login session through it inside a
+# private mount namespace: /etc, /usr, /var and /run are overlays whose
+# changes vanish on exit, so the host is never changed. vqmsh is installed
+# there at its real place, with "log: debug" so its syslog lines show what
+# it decided (they go to the host's syslog, if one runs).
+#   scripts/try.sh            a login shell session (-vqmsh)
+#   scripts/try.sh -c 'CMD'   a command session
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+vqm_install_deps
+cmake -S . -B build -G Ninja -DVQM_TESTS=OFF -DVQM_BENCH=OFF >/dev/null
+cmake --build build --target vqmsh >/dev/null
+bin=$(pwd)/build/qmsh/vqmsh
+
+ns=(--mount --propagation private)
+[ "$(id -u)" -eq 0 ] || ns=(--user --map-root-user "${ns[@]}")
+exec unshare "${ns[@]}" env VQMSH_BIN="$bin" bash -s -- "$@" 3<&0 <<'INNER'
+set -euo pipefail
+# The overlays' upper layers live on a tmpfs that only this namespace sees.
+top=/mnt
+mount -t tmpfs tmpfs "$top"
+for d in etc usr var run; do
+  mkdir -p "$top/$d.upper" "$top/$d.work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.upper,workdir=$top/$d.work" "/$d"
+done
+mkdir -p /etc/veltraneqm /usr/share/veltranekx/bin /var/veltraneqm
+printf 'log: debug\n' > /etc/veltraneqm/veltraneqm.conf
+install -m 0755 "$VQMSH_BIN" /usr/share/veltranekx/bin/vqmsh
+echo "vqmsh sandbox: the session below runs through the audit shell; exit to leave."
+if [ $# -gt 0 ]; then
+  exec -a vqmsh /usr/share/veltranekx/bin/vqmsh "$@" <&3
+fi
+exec -a -vqmsh /usr/share/veltranekx/bin/vqmsh <&3
+INNER
