@@ -42,6 +42,8 @@ class ValueList {
 
   // Convenience for callers that want plain values (first string of each item).
   std::vector<std::string> values() const;
+  // True when the first string of some item equals `s` exactly.
+  bool contains(const char* s) const;
 
   // Used by the library while building a list.
   void append(Item item);
@@ -138,6 +140,8 @@ class CProperties2 {
   uint32_t magic_ = kMagic;
   std::unique_ptr<Impl> impl_;
   friend int deleteProps(CProperties2*);
+  friend int newPropsFromFile(std::unique_ptr<CProperties2>*, const char*, int, int);
+  friend int newPropsFromStream(std::unique_ptr<CProperties2>*, FILE*, int, int);
 };
 
 using CProperties2Ptr = std::unique_ptr<CProperties2>;
