@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <span>
 
 #include "backend.h"
 #include "io_util.h"
@@ -86,8 +87,9 @@ class DataPump {
   const PumpSettings& settings() const { return settings_; }
 
  private:
-  void Audit(PumpContext& ctx, size_t from, size_t to, bool sawCr, bool audit, int type,
-             int streamId);
+  // Prompt tracking and the recorded copy of a chunk that was just taken.
+  void Audit(std::span<char> chunk, bool sawCr, bool audit, int type, int streamId,
+             bool stdinDirection);
   bool IsStdinDirection(const PumpContext& ctx) const;
   bool IsStdoutDirection(const PumpContext& ctx) const;
 
