@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "always_allowed.h"
 #include "exec_shell.h"
+#include "session_env.h"
+#include "shell_derive.h"
 #include "vfw/log.h"
 #include "vqm/paths.h"
 
@@ -119,16 +122,7 @@ void ShutdownLogging(Session& s) {
 }
 
 int DropOut(Session& s, int argc, char** argv, bool setShell) {
-  if (setShell) {
-    // SHELL in the session environment becomes the real shell.
-    for (auto& e : s.env) {
-      if (e.compare(0, 6, "SHELL=") == 0) {
-        e = "SHELL=" + s.shellPath;
-        QLog(SL_DEBUG, "Setting environment variable: %s", e.c_str());
-        break;
-      }
-    }
-  }
+  if (setShell) SetShellInEnv(s.env, s.shellPath);
   // Placeholders: the audit-trail event and closing of channels join here.
   if (s.backend) {
     QLog(SL_TRACE, "closing backend");
@@ -200,20 +194,50 @@ int QmshMain(int argc, char** argv, char** envp) {
   if (s.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 
-  // 6-7. Placeholder: audit levels, rights and the preferred shell from the
-  // daemon; until then the passwd shell is used.
+  // 6. Audit levels and rights. Placeholder: the audit levels keep their
+  // defaults until the audit-level resolution exists.
+  vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
+  LoadAlwaysPermittedRight(s, policyLogger);
 
-  // 8. Plausibility.
-  if (s.shellPath.empty()) {
-    s.shellPath = vqm::paths::kBinSh;
-    QLog(SL_DEBUG, "empty shell is replaced with %s shell", s.shellPath.c_str());
+  // 7. Preferred shell. Placeholder until the daemon can be asked: the path
+  // of a non-blocking user whose daemon is unreachable.
+  std::string shell;
+  QLog(SL_DEBUG, "Couldn't query qmd for user's shell, non-blocking user allowed to continue");
+  shell = DeriveExecutable(s.programName);
+  struct stat shellSt;
+  if (::stat(shell.c_str(), &shellSt) != 0) {
+    QLog(SL_DEBUG, "user real shell <%s> doesn't exist.  Fall back to O/S shell", shell.c_str());
+    shell.clear();
+  } else {
+    QLog(SL_DEBUG, "dead qmd user real shell: %s", shell.c_str());
   }
-  QLog(SL_DEBUG, "derived shell: %s", s.shellPath.empty() ? "none" : s.shellPath.c_str());
+
+  // 8. Plausibility: logged only; validation decides.
+  if (PreferredShellLooksWrong(shell))
+    QLog(SL_DEBUG,
+         "qmd says the preferred shell is \"%s\". It doesn't look right. Continue derive shell.",
+         shell.c_str());
+  else
+    QLog(SL_DEBUG, "qmd says the preferred shell is \"%s\"", shell.c_str());
+  if (shell.empty()) {
+    shell = vqm::paths::kBinSh;
+    QLog(SL_DEBUG, "empty shell is replaced with %s shell", shell.c_str());
+  }
+  QLog(SL_DEBUG, "derived shell: %s", shell.empty() ? "none" : shell.c_str());
 
   // 9. Audit target.
   s.auditTarget = AuditTargetFor(s.programName);
 
-  // 10-12. Placeholder: validation, client information, environment.
+  // 10. Validation: returns only when the shell may run.
+  ValidateRealShell(shell);
+
+  // 11. Client information, still naming the passwd shell.
+  LogClientInfo();
+  s.shellPath = shell;
+
+  // 12. Environment.
+  ExpandEnvironment(s.env);
+  IncrementExecDepth(s.env);
 
   // 13. Placeholder drop-out decision: every session steps aside for now.
   int status = DropOut(s, argc, argv, false);
