@@ -15,6 +15,8 @@ inline constexpr const char kConfigDir[] = "/etc/veltraneqm/";
 inline constexpr const char kStateDir[] = "/var/veltraneqm";
 inline constexpr const char kStateDirSlash[] = "/var/veltraneqm/";
 inline constexpr const char kDefaultSocket[] = "/var/veltraneqm/audit";
+// Where the stand-in daemon qmd records sessions unless told otherwise.
+inline constexpr const char kQmdSpoolDir[] = "/var/veltraneqm/spool";
 inline constexpr const char kNoAutostart[] = "/var/veltraneqm/noautostart";
 inline constexpr const char kAuditedShellList[] = "/var/veltraneqm/audited.lst";
 inline constexpr const char kPropertiesTrace[] = "/var/veltraneqm/cproperties.log.%d";
