@@ -210,9 +210,9 @@ bool LRPC2Interface::Connect(int opTimeout) {
   int code = 0;
   connection_.reset(LRPC2Connect(path.c_str(), table_, connectSeconds,
                                  opTimeout ? opTimeout : timeout_, &code));
+  lastConnectCode_ = connection_ ? 0 : code;
   timedOut_ = code == kLRPC2Timeout;
-  if (!connection_) return false;
-  return true;
+  return connection_ != nullptr;
 }
 
 void LRPC2Interface::Disconnect() { connection_.reset(); }

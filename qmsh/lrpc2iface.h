@@ -64,6 +64,8 @@ class LRPC2Interface {
   // on a new connection continues the same session.
   void Disconnect();
   bool connected() const { return connection_ != nullptr; }
+  // The transport code of the last Connect (0 after success), for reports.
+  int lastConnectCode() const { return lastConnectCode_; }
   // Takes over a connection that is already open and past its handshake
   // (tools and tests that connect on their own), closing any previous one.
   void AttachConnection(LRPC2ConnectionPtr connection);
@@ -137,6 +139,7 @@ class LRPC2Interface {
   std::array<unsigned char, 16> identifierBytes_{};
   std::string identifierText_;
   bool sessionStarted_ = false;
+  int lastConnectCode_ = 0;
 };
 
 // --- Pieces of the protocol with no state (exposed for their tests) --------
