@@ -4,8 +4,8 @@
 #include "data_pump.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -86,7 +86,9 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
     }
     n = r.bytes;
   }
-  assert(n < kPumpBufferSize);  // the zero byte after the chunk always fits
+  // The zero byte after the chunk must fit; anything else is a corrupted
+  // residual, not bad input.
+  if (n >= kPumpBufferSize) std::abort();
 
   // The first CR before any zero byte.
   const size_t textLen = ::strnlen(buf, n);
