@@ -4,6 +4,7 @@
 // in-memory ring (CircularBuffer).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <map>
 #include <memory>
@@ -77,20 +78,25 @@ class Logger {
   Logger(std::string name, Ptr parent);
 
  private:
-  int Inherited(int Logger::*field) const;
+  // The first value that is not -1 from this logger up to the root, cached
+  // in this logger; `fallback` while even the root is being reconfigured.
+  int Inherited(std::atomic<int> Logger::*field, int fallback) const;
   std::string name_;
   Ptr parent_;
-  mutable int level_ = -1;
-  mutable int ring_level_ = -1;
-  mutable int facility_ = -1;
-  mutable int show_more_ = -1;
+  // Atomic because settings are read without locks by every logging thread
+  // while a reconfiguration may be rewriting them.
+  mutable std::atomic<int> level_{-1};
+  mutable std::atomic<int> ring_level_{-1};
+  mutable std::atomic<int> facility_{-1};
+  mutable std::atomic<int> show_more_{-1};
   friend struct LoggerRegistry;
 };
 
-// Logs through `logger` with the caller's source location.
+// Logs through `logger` (a Logger::Ptr, named or temporary) with the caller's
+// source location; the arguments are evaluated only when the level is enabled.
 #define VFW_LOG(logger, lvl, ...)                                              \
   do {                                                                         \
-    auto& vfw_log_l_ = (logger);                                               \
+    auto&& vfw_log_l_ = (logger);                                              \
     if (vfw_log_l_ && vfw_log_l_->IsEnabled(lvl))                              \
       vfw_log_l_->Log((lvl), __FILE__, __LINE__, __func__, __VA_ARGS__);      \
   } while (0)
