@@ -138,7 +138,7 @@ TEST_F(PropertiesTest, LoadReconfiguresLoggerAndDumpsProperties) {
 
   // Expansion off keeps the reference in its marked form.
   ASSERT_EQ(props.load(path_, false), 0);
-  EXPECT_NE(props.Get("qmsh.x", ""), "/home/tester");
+  EXPECT_EQ(props.Get("qmsh.x", ""), "$HOME$");
 }
 
 }  // namespace
