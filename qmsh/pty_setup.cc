@@ -191,6 +191,7 @@ void ClassifyStdio(StdioChannels& ch) {
 
 int OpenChannels(StdioChannels& ch) {
   QLog(SL_TRACE, "opening pty");
+  ch.opened = true;
 
   // Standard input: its own pty or pipe; the relay writes.
   IODescriptor& in = ch.io[0];

@@ -82,6 +82,8 @@ struct StdioChannels {
   termios devTtySavedAttributes{};
   bool devTtyOpener = false;
   winsize windowSize{24, 80, 0, 0};
+  // OpenChannels has run (some channels may exist even when it failed).
+  bool opened = false;
   // Puts back the terminal that raw mode changed if the process leaves
   // without RestoreTerminal (an early return or an exception).
   TerminalModeGuard rawGuard;

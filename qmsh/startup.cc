@@ -20,9 +20,15 @@
 #include <cstring>
 
 #include "always_allowed.h"
+#include "child_launch.h"
+#include "continuation.h"
 #include "exec_shell.h"
+#include "obfuscation.h"
+#include "parent_loop.h"
+#include "pty_setup.h"
 #include "session_env.h"
 #include "shell_derive.h"
+#include "signals.h"
 #include "vfw/log.h"
 #include "vqm/paths.h"
 
@@ -61,17 +67,31 @@ void LoadIdentity(Session& s) {
   }
 }
 
-// Common clean-up; returns the exit status.
-int CleanUp(Session& s, int status) {
+// Common clean-up; returns the exit status. `signals` is null before the
+// handlers exist.
+int CleanUp(Session& s, StdioChannels& ch, RelaySignals* signals, int status) {
   QLog(SL_TRACE, "cleaning up");
-  // Signal handlers, terminal restore and the final wait join here with the relay.
+  if (signals) {
+    signals->ResetSignalHandlers();
+  } else {
+    RelaySignals none;
+    none.ResetSignalHandlers();
+  }
   if (s.backend) {
     QLog(SL_TRACE, "closing backend");
     s.backend->EndSession();
   }
+  RestoreTerminal(ch);
+  status = FinalWait(s, status);
   s.config.reset();
   s.log.reset();
   return status;
+}
+
+// The banner's given text: "-" for a login start, then the real shell.
+std::string BannerGiven(int argc, char** argv, const std::string& realShell) {
+  bool login = argc > 0 && argv[0] && argv[0][0] == '-';
+  return (login ? "-" : "") + realShell;
 }
 
 }  // namespace
@@ -123,7 +143,12 @@ void ShutdownLogging(Session& s) {
 
 int DropOut(Session& s, int argc, char** argv, bool setShell) {
   if (setShell) SetShellInEnv(s.env, s.shellPath);
-  // Placeholders: the audit-trail event and closing of channels join here.
+  // Placeholder: the audit-trail event joins here.
+  if (StdioChannels* ch = CurrentStdioChannels(); ch && ch->opened) {
+    CloseOpenedChannels(*ch);
+    // The real shell must not start on a terminal left in raw mode.
+    ch->rawGuard.Restore();
+  }
   if (s.backend) {
     QLog(SL_TRACE, "closing backend");
     s.backend->EndSession();
@@ -173,8 +198,12 @@ int QmshMain(int argc, char** argv, char** envp) {
 
   // 2. Identity and terminals.
   LoadIdentity(s);
+  StdioChannels channels;
+  StdioChannelsScope channelsScope(channels);
+  ClassifyStdio(channels);
   bool auditStdin = s.GetBool("qmsh.auditstdin", true);
-  (void)auditStdin;  // placeholder: descriptor classification and prompt patterns
+  // Prompt patterns here, output patterns at step 14; lives for the relay.
+  PasswordObfuscation obfuscation;
   s.sudoUserName.clear();
 
   // 3. Sudo user.
@@ -239,9 +268,164 @@ int QmshMain(int argc, char** argv, char** envp) {
   ExpandEnvironment(s.env);
   IncrementExecDepth(s.env);
 
-  // 13. Placeholder drop-out decision: every session steps aside for now.
-  int status = DropOut(s, argc, argv, false);
+  // 13. Drop-out decision. Placeholder until the policy exists: every session
+  // is audited.
+  SetAuditState(s.env, 1);
+
+  // 14. Channels.
+  if (int err = OpenChannels(channels)) {
+    if (MayContinueUnaudited()) {
+      QLog(SL_WARNING,
+           "Quillmark was unable to open a pty or pipe for communication with subshell process. "
+           "System call openpty() or pipe() failed with error: %s (%d) for user %s. The user is "
+           "allowed to continue login and is not audited.",
+           std::strerror(err), err, s.userName.c_str());
+      SetAuditState(s.env, 2);
+      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+    }
+    QLog(SL_ERROR,
+         "Quillmark was unable to open a pty or pipe for communication with a subshell process. "
+         "System call openpty() or pipe() failed with error: %s (%d) for user %s.  Exiting with "
+         "failure.",
+         std::strerror(err), err, s.userName.c_str());
+    return CleanUp(s, channels, nullptr, 1);
+  }
+  pid_t sessionId = ::getsid(::getpid());
+  QLog(SL_DEBUG, "session id: %d", static_cast<int>(sessionId));
+  MeasureWindowSize(channels, s);
+
+  // 15. Backend session open.
+  QLog(SL_TRACE, "calling open on backend");
+  std::string reason;
+  int opened;
+  for (;;) {
+    std::vector<char*> envArray = s.EnvArray();
+    opened = s.backend->Open(static_cast<int>(sessionId), s.parentTty, s.loginRecordTty,
+                             s.programName, argc, argv, envArray.data());
+    if (opened != BE_OPEN_DISK_FULL && opened != BE_OPEN_SPOOL_LIMIT) break;
+    if (MayContinueUnaudited()) {
+      reason = "user (" + s.userName + ") is always allowed or is not audit required.";
+      QLog(SL_DEBUG, "No Need To Hang. Because user (%s) is always allowed or is not audit required.",
+           s.userName.c_str());
+      break;
+    }
+    // Placeholder: the hold prompt joins here; until then the full spool
+    // steps aside below.
+    break;
+  }
+  QLog(SL_TRACE, "open returned %d", opened);
+  switch (opened) {
+    case BE_OPEN_AUDIT:
+      break;
+    case BE_OPEN_SKIP:
+      QLog(SL_DEBUG, "dropping out of the way, backend was told to skip this session.");
+      SetAuditState(s.env, 3);
+      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+    case BE_OPEN_DISK_FULL:
+      QLog(SL_DEBUG,
+           "Dropping out of the way. Quillmark run out of disk space for spooling audit data, and "
+           "%s.",
+           reason.c_str());
+      SetAuditState(s.env, 5);
+      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+    case BE_OPEN_SPOOL_LIMIT:
+      QLog(SL_DEBUG,
+           "Dropping out of the way. Quillmark's spooling database size reached upper limit, and "
+           "%s.",
+           reason.c_str());
+      SetAuditState(s.env, 6);
+      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+    default:  // BE_OPEN_NO_COMM and anything the daemon should never answer
+      if (MayContinueUnaudited()) {
+        QLog(SL_WARNING,
+             "Quillmark was unable to initialize its communication with the Quillmark daemon, or "
+             "opening backend otherwise failed. The current user (%s) is allowed to continue. "
+             "Quillmark will start the user's executable (%s) and is not audited.",
+             s.userName.c_str(), s.shellPath.c_str());
+        SetAuditState(s.env, 4);
+        return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      }
+      {
+        const char* argv0 = argc > 0 ? argv[0] : "";
+        std::string refusal =
+            std::string("Quillmark was unable to establish communication with the Quillmark "
+                        "daemon. As ") +
+            argv0 + " is audited and you (" + s.userName +
+            ") are not an always-allowed user, your session cannot continue.\n";
+        std::fputs(refusal.c_str(), stderr);
+        std::fflush(stderr);
+        QLog(SL_ERROR,
+             "Quillmark was unable to establish communication with the Quillmark daemon.  As %s "
+             "is audited and you (%s) are not an always-allowed user, your session cannot "
+             "continue.",
+             argv0, s.userName.c_str());
+        PressEnterToContinue();
+        return CleanUp(s, channels, nullptr, 1);
+      }
+  }
+
+  // 16. Flush delays and raw mode.
+  RelaySettings relaySettings;
+  relaySettings.stdinFlushDelay = s.GetUInt("qmsh.stdin.flush.delay", 0);
+  relaySettings.stdoutFlushDelay = s.GetUInt("qmsh.stdout.flush.delay", 0);
+  relaySettings.auditStdin = auditStdin;
+  SetUpRawMode(channels, s);
+
+  // 17. Signal pipe, then the continue pipe.
+  SignalPipe signalPipe;
+  if (int err = CreateSignalPipe(&signalPipe)) {
+    if (MayContinueUnaudited()) {
+      QLog(SL_WARNING,
+           "Quillmark was unable to open a pipe for handling of signals. System call pipe() "
+           "failed with error: %s (%d) for user %s. The user is allowed to continue login and is "
+           "not audited.",
+           std::strerror(err), err, s.userName.c_str());
+      SetAuditState(s.env, 7);
+      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+    }
+    QLog(SL_ERROR,
+         "Quillmark was unable to open a pipe for handling of signals. System call pipe() failed "
+         "with error: %s (%d) for user %s.  Exiting with failure.",
+         std::strerror(err), err, s.userName.c_str());
+    return CleanUp(s, channels, nullptr, 1);
+  }
+  ContinuePipe continuePipe;
+  CreateContinuePipe(&continuePipe);
+
+  // 18. Session identifier.
+  std::optional<std::string> sessionIdText = s.backend->GetSessionIdentifier();
+  QLog(SL_DEBUG, "Ready to execute shell. Session ID: %s",
+       sessionIdText ? sessionIdText->c_str() : "<NULL>");
+  if (sessionIdText) SetSessionIdInEnv(s.env, *sessionIdText);
+
+  // 19. Placeholder: the session-start audit-trail event joins here.
+
+  // 20. SHELL.
+  if (s.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s.env, s.shellPath);
+
+  // 21. Fork; the child never comes back here.
+  pid_t child = ForkRealShell(s, channels, signalPipe, continuePipe);
+  if (child < 0) return CleanUp(s, channels, nullptr, 0);
+  QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
+  s.childPid = child;
+  s.backend->SendData(BE_PGID, nullptr, static_cast<size_t>(child));
+  s.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&channels.windowSize),
+                      sizeof channels.windowSize);
+  channels.CloseChildEnds();
+  QLog(SL_TRACE, "setting signal handlers");
+  RelaySignals relaySignals;
+  relaySignals.InstallSignalHandlers(signalPipe.writeEnd.get(), child);
+  QLog(SL_TRACE, "starting parent process loop");
+
+  // 22. Banner.
+  SendBanner(s, argc, argv, BannerGiven(argc, argv, s.shellPath));
+
+  // 23. Handshake and loop.
+  TellChildToContinue(continuePipe);
+  QLog(SL_TRACE, "Parent told child to continue");
+  int status = parent_process(s, channels, signalPipe, obfuscation, relaySettings);
+  QLog(SL_TRACE, "parent_process returned %d", status);
 
   // 24. Clean-up.
-  return CleanUp(s, status);
+  return CleanUp(s, channels, &relaySignals, status);
 }
