@@ -119,6 +119,7 @@ struct SpawnOptions {
   // path (e.g. "-vqmsh" for a login shell). Empty means {path}.
   std::vector<std::string> argv;
   // Exact environment, "NAME=value" each; nothing is inherited from the test.
+  // Unused when `body` is set (a callback keeps the test's environment).
   std::vector<std::string> env;
   // Run inside this sandbox (must outlive the Process); null runs on the host.
   const Sandbox* sandbox = nullptr;
@@ -232,7 +233,9 @@ class Process {
   const Channel& channel(Stream stream) const;
   // Polls every open stream, the child and the sandbox's syslog socket once,
   // for at most `timeout`; returns true if anything happened.
-  bool PollOnce(Millis timeout);
+  // When `write_fd` is set, also returns as soon as it is writable.
+  bool PollOnce(Millis timeout, int write_fd = -1);
+  void WriteAll(int fd, std::string_view data, Millis timeout, const char* what);
   void Reap(bool block);
   void Kill();
 
@@ -241,6 +244,7 @@ class Process {
   UniqueFd master_;
   UniqueFd stdin_;
   std::string pty_name_;
+  struct termios cooked_ {};  // the terminal's mode before any SetRaw
   Channel pty_out_;
   Channel stdout_;
   Channel stderr_;
