@@ -104,9 +104,10 @@ TEST_F(ExceptionTest, LrpcExceptionAndLoggerConfiguration) {
   Logger::ReconfigureLevels(&kDefaults);
   SyslogCapture::Clear();
   { LRPC2Exception e("lrpc2iface.cpp", 77, "send failed", 402); }
-  EXPECT_EQ(SyslogCapture::Texts(),
-            std::vector<std::string>{
-                "ERROR util.except LRPC2Exception send failed (reference lrpc2iface.cpp:77 rc: 402)"});
+  EXPECT_EQ(
+      SyslogCapture::Texts(),
+      std::vector<std::string>{
+          "ERROR util.except LRPC2Exception send failed (reference lrpc2iface.cpp:77 rc: 402)"});
 }
 
 TEST_F(ExceptionTest, MessagesAreCutAt511Characters) {
@@ -130,7 +131,8 @@ TEST_F(ExceptionTest, OsErrorMessageIsContextColonSystemText) {
 
 TEST_F(ExceptionTest, BufferFullIsAlsoOutOfRange) {
   try {
-    VFW_THROW(BufferFullException, "BufferFullException", 0, FormatMessage("runqueue full %ld", 8L));
+    VFW_THROW(BufferFullException, "BufferFullException", 0,
+              FormatMessage("runqueue full %ld", 8L));
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "runqueue full 8");
   }
