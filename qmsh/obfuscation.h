@@ -55,7 +55,8 @@ class DataBuffer {
 
   // Sizes below 8 allocate 8; capacity is the allocation minus one, so the
   // ring's text is always zero-terminated.
-  explicit DataBuffer(int size = kDefaultSize);
+  explicit DataBuffer(int size);
+  DataBuffer() : DataBuffer(kDefaultSize) {}
 
   // Adds output. A pause of a second or more since the previous append
   // (real-time clock) clears the ring first, so output after a pause is
