@@ -1,0 +1,235 @@
+// The relay loop's decisions, as tables: no pty, no child, no clock.
+#include "parent_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
+  struct Case {
+    int interval;
+    double r;
+    int want;
+  } cases[] = {
+      {15, 0.0, 8},       // 15 + trunc(-7.5)
+      {15, 0.5, 15},      // no jitter
+      {15, 0.999999, 22}, // 15 + trunc(7.49...)
+      {15, 0.25, 12},     // 15 + trunc(-3.75)
+      {1, 0.0, 1},        // trunc(-0.5) is 0
+      {0, 0.9, 0},
+      {-10, 0.0, -5},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(JitteredPingInterval(c.interval, c.r), c.want) << c.interval << " r=" << c.r;
+
+  std::set<int> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(JitteredPingInterval(15, i / 1000.0));
+  EXPECT_EQ(*seen.begin(), 8);
+  EXPECT_EQ(*seen.rbegin(), 22);
+}
+
+TEST(SelectTimeoutTest, Table) {
+  struct Case {
+    const char* name;
+    TimeoutInputs in;
+    time_t sec;
+    long nsec;
+  } cases[] = {
+      {"first wait", {false, true, 0, 15, false, 1000}, 1, 0},
+      {"later wait", {false, false, 0, 15, false, 1000}, 5, 0},
+      {"ping far away", {false, false, 1000, 15, false, 1000}, 5, 0},
+      {"ping due in 3 s", {false, false, 1000, 15, false, 1012}, 3, 0},
+      {"ping exactly at the time-out", {false, false, 1000, 15, false, 1010}, 5, 0},
+      {"ping overdue: at least 1 s", {false, false, 1000, 15, false, 1030}, 1, 0},
+      {"first wait, ping due later", {false, true, 1000, 15, false, 1010}, 1, 0},
+      {"child exited", {true, false, 1000, 15, false, 1012}, 0, 500'000},
+      {"residual wins", {false, true, 0, 15, true, 1000}, 0, 100'000},
+      {"residual wins over child exit", {true, false, 0, 15, true, 1000}, 0, 100'000},
+  };
+  for (const Case& c : cases) {
+    timespec t = SelectTimeout(c.in);
+    EXPECT_EQ(t.tv_sec, c.sec) << c.name;
+    EXPECT_EQ(t.tv_nsec, c.nsec) << c.name;
+  }
+}
+
+TEST(IdleActionTest, Table) {
+  struct Case {
+    const char* name;
+    bool buffered;
+    time_t now, lastPing;
+    int interval;
+    IdleAction want;
+  } cases[] = {
+      {"never pinged: ping at once", false, 1000, 0, 15, IdleAction::kPing},
+      {"buffered data is flushed first", true, 1000, 0, 15, IdleAction::kFlush},
+      {"buffered data even right after a ping", true, 1001, 1000, 15, IdleAction::kFlush},
+      {"recent ping", false, 1010, 1000, 15, IdleAction::kNone},
+      {"exactly the interval", false, 1015, 1000, 15, IdleAction::kNone},
+      {"one second past", false, 1016, 1000, 15, IdleAction::kPing},
+      {"clock went back", false, 990, 1000, 15, IdleAction::kPing},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ChooseIdleAction(c.buffered, c.now, c.lastPing, c.interval), c.want) << c.name;
+}
+
+TEST(FlushDelayTest, Table) {
+  struct Case {
+    const char* name;
+    bool pending;
+    unsigned delay;
+    timeval since, now;
+    DelayState want;
+  } cases[] = {
+      {"nothing held", false, 50, {10, 0}, {99, 0}, DelayState::kNotPending},
+      {"held without a setting", true, 0, {10, 0}, {10, 0}, DelayState::kNoDelaySet},
+      {"just started", true, 50, {10, 0}, {10, 0}, DelayState::kHolding},
+      {"exactly the delay is not enough", true, 50, {10, 0}, {10, 50'000}, DelayState::kHolding},
+      {"one ms past", true, 50, {10, 0}, {10, 51'000}, DelayState::kExpired},
+      {"across a second", true, 50, {10, 980'000}, {11, 20'000}, DelayState::kHolding},
+      {"across a second, expired", true, 50, {10, 980'000}, {11, 40'000}, DelayState::kExpired},
+      {"sub-ms parts truncate", true, 50, {10, 0}, {10, 50'999}, DelayState::kHolding},
+      {"clock stepped back releases", true, 50, {20, 0}, {10, 0}, DelayState::kExpired},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CheckFlushDelay(c.pending, c.delay, c.since, c.now), c.want) << c.name;
+}
+
+std::vector<Service> Order(const ServicePlan& p) {
+  return std::vector<Service>(p.order.begin(), p.order.begin() + p.count);
+}
+
+TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
+  using S = Service;
+  auto base = [] {
+    CycleSnapshot c;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    CycleSnapshot snap;
+    std::vector<Service> want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto tweak, std::vector<Service> want) {
+    CycleSnapshot c = base();
+    tweak(c);
+    cases.push_back({name, c, std::move(want)});
+  };
+  add("nothing ready", [](CycleSnapshot&) {}, {});
+  add("child gone, nothing to read", [](CycleSnapshot& c) { c.childExited = true; },
+      {S::kChildGone});
+  add("child gone but output pending",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutReadable = true;
+      },
+      {S::kStdout});
+  add("child gone, readable output already closed",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutReadable = true;
+        c.stdoutOpen = false;
+      },
+      {S::kChildGone});
+  add("child gone, stderr pending",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stderrReadable = true;
+      },
+      {S::kStderr});
+  add("signal takes the cycle",
+      [](CycleSnapshot& c) {
+        c.signalReadable = true;
+        c.stdoutReadable = c.stdinReadable = c.stderrReadable = true;
+      },
+      {S::kSignal});
+  add("everything ready: priority order",
+      [](CycleSnapshot& c) {
+        c.stdoutReadable = c.stdinReadable = c.stderrReadable = true;
+        c.devTtyActive = c.devTtyReadable = true;
+      },
+      {S::kStdout, S::kStdin, S::kDevTty, S::kStderr});
+  add("residual counts as ready",
+      [](CycleSnapshot& c) {
+        c.stdinResidual = true;
+        c.stderrResidual = true;
+        c.devTtyActive = c.devTtyResidual = true;
+      },
+      {S::kStdin, S::kDevTty, S::kStderr});
+  add("stdout held by its delay, even with data waiting",
+      [](CycleSnapshot& c) {
+        c.stdoutReadable = c.stdoutResidual = true;
+        c.stdoutDelay = DelayState::kHolding;
+      },
+      {});
+  add("stdout delay expired: served however ready",
+      [](CycleSnapshot& c) { c.stdoutDelay = DelayState::kExpired; }, {S::kStdout});
+  add("stdin held, stderr goes on",
+      [](CycleSnapshot& c) {
+        c.stdinReadable = true;
+        c.stdinDelay = DelayState::kHolding;
+        c.stderrReadable = true;
+      },
+      {S::kStderr});
+  add("stdin delay expired", [](CycleSnapshot& c) { c.stdinDelay = DelayState::kExpired; },
+      {S::kStdin});
+  add("closed streams are not served",
+      [](CycleSnapshot& c) {
+        c.stdinOpen = c.stdoutOpen = c.stderrOpen = false;
+        c.stdinReadable = c.stdoutReadable = c.stderrReadable = true;
+      },
+      {});
+  add("stderr on stdout's channel is served as stdout",
+      [](CycleSnapshot& c) {
+        c.stderrSharesStdout = true;
+        c.stderrReadable = c.stdoutReadable = true;
+      },
+      {S::kStdout});
+  add("/dev/tty only for an opener",
+      [](CycleSnapshot& c) { c.devTtyReadable = c.devTtyResidual = true; }, {});
+
+  for (const Case& c : cases) EXPECT_EQ(Order(PlanCycle(c.snap)), c.want) << c.name;
+}
+
+TEST(ExitStatusTest, ShellConventionForSignals) {
+  struct Case {
+    const char* name;
+    int waitStatus;
+    int want;
+  } cases[] = {
+      {"exit 0", W_EXITCODE(0, 0), 0},
+      {"exit 3", W_EXITCODE(3, 0), 3},
+      {"exit 255", W_EXITCODE(255, 0), 255},
+      {"killed by SIGKILL", W_EXITCODE(0, SIGKILL), 128 + SIGKILL},
+      {"killed by SIGSEGV, core dumped", W_EXITCODE(0, SIGSEGV) | 0x80, 128 + SIGSEGV},
+      {"killed by SIGHUP", W_EXITCODE(0, SIGHUP), 129},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExitStatusOf(c.waitStatus), c.want) << c.name;
+}
+
+TEST(ExitStatusTest, FinalStatus) {
+  struct Case {
+    const char* name;
+    int loop;
+    bool forced, pipe, reaped;
+    int child;
+    int want;
+  } cases[] = {
+      {"orderly, child reaped", 0, false, false, true, 7, 7},
+      {"loop failed, child reaped", 1, false, false, true, 0, 0},
+      {"flush result without a child", 2, false, false, false, -1, 2},
+      {"SIGTERM, child not reaped", 0, true, false, false, -1, 1},
+      {"SIGPIPE, child not reaped", 0, false, true, false, -1, 1},
+      {"SIGTERM, child reaped", 0, true, false, true, 129, 129},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FinalExitStatus(c.loop, c.forced, c.pipe, c.reaped, c.child), c.want) << c.name;
+}
+
+}  // namespace
