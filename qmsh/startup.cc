@@ -204,6 +204,7 @@ int QmshMain(int argc, char** argv, char** envp) {
   bool auditStdin = s.GetBool("qmsh.auditstdin", true);
   // Prompt patterns here, output patterns at step 14; lives for the relay.
   PasswordObfuscation obfuscation;
+  AddPromptPatterns(obfuscation.shield, s);
   s.sudoUserName.clear();
 
   // 3. Sudo user.
@@ -293,6 +294,7 @@ int QmshMain(int argc, char** argv, char** envp) {
   pid_t sessionId = ::getsid(::getpid());
   QLog(SL_DEBUG, "session id: %d", static_cast<int>(sessionId));
   MeasureWindowSize(channels, s);
+  LoadObfuscationPatterns(obfuscation.output, s);
 
   // 15. Backend session open.
   QLog(SL_TRACE, "calling open on backend");
