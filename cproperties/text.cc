@@ -220,8 +220,16 @@ std::optional<Setting> loadSetting(std::string_view line) {
   if (s.key.empty()) return std::nullopt;
   if (i == line.size()) return s;
 
+  // After a blank, one directly following ':' or '=' is the real separator
+  // ("key = v", "key : v", "key := v"); after a ':' a directly following '='
+  // belongs to it ("key:= v"). Only adjacent characters count, so
+  // "key  = v" (two blanks) keeps "= v" as its value.
+  char sep = line[i];
   size_t start = i + 1;
-  if (line[i] != '=' && start < line.size() && line[start] == '=') ++start;
+  if (sep != ':' && sep != '=' && start < line.size() && (line[start] == ':' || line[start] == '=')) {
+    sep = line[start++];
+  }
+  if (sep == ':' && start < line.size() && line[start] == '=') ++start;
   s.value = convertControlEscapes(normaliseValue(line.substr(start)));
   return s;
 }
