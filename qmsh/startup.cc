@@ -127,13 +127,16 @@ void InitLogging(Session& s) {
   CProperties2Ptr props;
   if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) == 0) s.config = std::move(props);
 
-  s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
-  s.log->SetLevel(ShellLogLevelFor(Upper(s.GetString("log", "INFO")), s.log->level()));
-
-  // The framework logger sees only "log", as the shell itself read it.
+  // The framework logger sees only "log", as the shell itself read it. It is
+  // configured before the shell log opens because both call openlog(), which
+  // is process-wide: the shell's identity "vqm.qmsh" must be the one that
+  // stays, or every shell line would carry the program name instead.
   vfw::PropertyMap logProps;
   logProps["log"] = s.GetString("log", "INFO");
   vfw::Logger::ReconfigureLevels(&logProps);
+
+  s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
+  s.log->SetLevel(ShellLogLevelFor(Upper(s.GetString("log", "INFO")), s.log->level()));
 }
 
 void ShutdownLogging(Session& s) {
