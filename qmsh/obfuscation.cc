@@ -92,7 +92,10 @@ bool DataBuffer::check() {
     std::memcpy(linear_.data() + tail, ring_.data(), static_cast<size_t>(head_));
     text = linear_.data();
   }
-  QLog(SL_TRACE, "data stored in DataBuffer (%s). checking patterns", ring_.data());
+  // The ring can hold keys typed at /dev/tty (a password answered to ssh's
+  // own prompt), so the log names only how much it holds, never its text.
+  QLog(SL_TRACE, "data stored in DataBuffer (%d bytes). checking patterns",
+       static_cast<int>(std::strlen(text)));
   for (const auto& p : patterns_)
     if (::regexec(p.get(), text, 0, nullptr, 0) == 0) return true;
   return false;
