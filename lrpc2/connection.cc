@@ -129,7 +129,7 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
   while (done < bytes.size()) {
     // Only a readiness hint: the call below reports what really happened
     // (a closed peer shows up as end of file or EPIPE there).
-    (void)WaitFor(fd, event, timeout);
+    const Wait hint = WaitFor(fd, event, timeout);
     iovec iov{bytes.data() + done, bytes.size() - done};
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -148,6 +148,10 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
+        // The hint already waited the whole time-out for this piece: waiting
+        // once more would let a stalled daemon hold the caller for twice the
+        // configured time.
+        if (hint == Wait::kTimeout) return kLRPC2Timeout;
         switch (WaitFor(fd, event, timeout)) {
           case Wait::kReady:
             continue;

@@ -289,7 +289,9 @@ TEST(LRPC2Connect, HandshakeTimeoutFiresInBoundedTime) {
   EXPECT_EQ(code, kLRPC2Timeout);
   const double elapsed = SecondsSince(start);
   EXPECT_GE(elapsed, 0.9);
-  EXPECT_LT(elapsed, 10.0);
+  // One time-out, not one per wait: a stalled daemon must not hold the
+  // caller for twice the configured time.
+  EXPECT_LT(elapsed, 1.9);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,7 +551,9 @@ TEST(LRPC2Transact, PeerThatStopsReadingTimesOutTheSend) {
   EXPECT_EQ(code, kLRPC2Timeout);
   const double elapsed = SecondsSince(start);
   EXPECT_GE(elapsed, 0.9);
-  EXPECT_LT(elapsed, 10.0);
+  // One time-out, not one per wait: a stalled daemon must not hold the
+  // caller for twice the configured time.
+  EXPECT_LT(elapsed, 1.9);
 }
 
 TEST(LRPC2ErrorText, TextsOfEveryCode) {
