@@ -708,6 +708,11 @@ std::optional<std::vector<std::string>> Process::WaitForRegex(const std::regex& 
   }
 }
 
+std::optional<std::vector<std::string>> Process::WaitForRegex(std::string_view pattern,
+                                                              Millis timeout, Stream stream) {
+  return WaitForRegex(std::regex(pattern.begin(), pattern.end()), timeout, stream);
+}
+
 void Process::WriteAll(int fd, std::string_view data, Millis timeout, const char* what) {
   if (fd < 0) throw HarnessError(std::string(what) + ": not open");
   auto deadline = Clock::now() + timeout;

@@ -44,7 +44,7 @@ TEST(PtyTest, ReportsSizeTerminalAndStatus) {
     Process p = Spawn(o);
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(3));
     EXPECT_THAT(p.Output(), HasSubstr("33 101\r\n"));
-    auto tty = p.WaitForRegex(std::regex("/dev/pts/[0-9]+"));
+    auto tty = p.WaitForRegex("/dev/pts/[0-9]+");
     ASSERT_TRUE(tty.has_value()) << p.Output();
     EXPECT_EQ((*tty)[0], p.pty_name());
     if (where != nullptr) {
@@ -198,7 +198,11 @@ TEST(PtyTest, StdioOnPipesAndFiles) {
 }
 
 TEST(PtyTest, OnlyStandardDescriptorsReachTheProgram) {
-  UniqueFd stray(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  // Deliberately without close-on-exec, and above 2 even when the test runs
+  // with its standard descriptors closed.
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null.valid());
+  UniqueFd stray(::fcntl(null.get(), F_DUPFD, 10));
   ASSERT_TRUE(stray.valid());
   std::string fd = std::to_string(stray.get());
   Process p = Spawn(Sh("[ -e /proc/$$/fd/" + fd + " ] && echo leaked || echo clean"));

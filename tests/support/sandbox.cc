@@ -147,6 +147,33 @@ std::string EnterNewNamespaces(HolderPlan& plan) {
   return WriteSmallFile("/proc/self/gid_map", "0 " + std::to_string(plan.gid) + " 1");
 }
 
+// Inside a user namespace only the test's own ids are mapped: the host's
+// root-owned directories show up owned by the overflow id, and root in the
+// namespace has no right to create anything in them (/usr/share, /var/log).
+// A directory that exists in the upper layer lends its owner to the merged
+// directory while the content still comes from below, so copies of the first
+// level of subdirectories, made before the overlay is mounted, make them
+// writable inside.
+std::string ClaimSubdirectories(const std::string& lower, const std::string& upper) {
+  DIR* dir = ::opendir(lower.c_str());
+  if (dir == nullptr) return ErrnoText("opendir " + lower, errno);
+  std::string error;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    std::string path = lower + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string copy = upper + "/" + name;
+    if (::mkdir(copy.c_str(), 0700) != 0 || ::chmod(copy.c_str(), st.st_mode & 07777) != 0) {
+      error = ErrnoText("mkdir " + copy, errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return error;
+}
+
 std::string MountOverlay(const HolderPlan& plan, const std::string& dir, bool& overlaid) {
   overlaid = false;
   struct stat lower {};
@@ -161,6 +188,10 @@ std::string MountOverlay(const HolderPlan& plan, const std::string& dir, bool& o
   ::chmod(upper.c_str(), lower.st_mode & 07777);
   // Fails harmlessly inside a user namespace, where the owner is unmapped.
   [[maybe_unused]] int ignored = ::lchown(upper.c_str(), lower.st_uid, lower.st_gid);
+
+  if (plan.user_ns) {
+    if (auto e = ClaimSubdirectories(dir, upper); !e.empty()) return e;
+  }
 
   std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0) {
@@ -669,16 +700,31 @@ std::optional<struct stat> Sandbox::Stat(const std::string& path) {
 
 namespace {
 
+// Appends by writing a new file and renaming it into place: the old file
+// may belong to an id that is not mapped in a user namespace, and a reader
+// never sees half a line.
 std::string AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoText("open " + path, errno);
   std::string content;
   std::string err = ReadAllFrom(fd, content);
-  if (err.empty()) {
-    std::string add = (content.empty() || content.back() == '\n') ? "" : "\n";
-    err = WriteWhole(fd, add + line + "\n");
-  }
+  struct stat st {};
+  if (err.empty() && ::fstat(fd, &st) != 0) err = ErrnoText("fstat " + path, errno);
   ::close(fd);
+  if (!err.empty()) return err;
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += line + "\n";
+
+  const std::string temp = path + ".vqm-new";
+  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return ErrnoText("create " + temp, errno);
+  err = WriteWhole(fd, content);
+  if (err.empty() && ::fchmod(fd, st.st_mode & 07777) != 0) err = ErrnoText("chmod", errno);
+  ::close(fd);
+  if (err.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = ErrnoText("rename " + temp, errno);
+  }
+  if (!err.empty()) ::unlink(temp.c_str());
   return err;
 }
 
@@ -770,6 +816,11 @@ std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(const std::regex& re, Mi
                                                         bool from_start) {
   return WaitForRecord(*this, syslog_records_, syslog_cursor_, from_start, timeout,
                        [&re](const std::string& raw) { return std::regex_search(raw, re); });
+}
+
+std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(std::string_view pattern,
+                                                        Millis timeout, bool from_start) {
+  return WaitForSyslogRegex(std::regex(pattern.begin(), pattern.end()), timeout, from_start);
 }
 
 }  // namespace vqm::testsupport

@@ -195,10 +195,14 @@ class Process {
   // without it; the cursor then stays.
   bool WaitFor(std::string_view text, Millis timeout = kDefaultTimeout,
                Stream stream = Stream::kPty);
-  // Same with a regular expression; returns the match and its groups
-  // ([0] is the whole match) or nullopt.
+  // Same with a regular expression (std::regex_search); returns the match
+  // and its groups ([0] is the whole match) or nullopt. The pattern form
+  // compiles an ECMAScript std::regex here (an invalid pattern throws
+  // std::regex_error).
   std::optional<std::vector<std::string>> WaitForRegex(
       const std::regex& re, Millis timeout = kDefaultTimeout, Stream stream = Stream::kPty);
+  std::optional<std::vector<std::string>> WaitForRegex(
+      std::string_view pattern, Millis timeout = kDefaultTimeout, Stream stream = Stream::kPty);
   // Position of the cursor of `stream` in Output(stream); Skip moves it to
   // the end (ignore what arrived so far).
   std::size_t cursor(Stream stream = Stream::kPty) const;

@@ -171,6 +171,10 @@ class Sandbox {
   std::optional<SyslogRecord> WaitForSyslogRegex(const std::regex& re,
                                                  Millis timeout = kDefaultTimeout,
                                                  bool from_start = false);
+  // The pattern is compiled as an ECMAScript std::regex.
+  std::optional<SyslogRecord> WaitForSyslogRegex(std::string_view pattern,
+                                                 Millis timeout = kDefaultTimeout,
+                                                 bool from_start = false);
 
   // --- Plumbing -------------------------------------------------------------
 
