@@ -152,20 +152,6 @@ int codeFromSecureOpen(int rc) {
   }
 }
 
-// The "file:" marker of a list value; backslashes inside it are ignored.
-std::optional<std::string_view> listFilePath(std::string_view text) {
-  constexpr std::string_view kPrefix = "file:";
-  size_t matched = 0;
-  for (const char c : text) {
-    if (matched == kPrefix.size()) break;
-    if (c == '\\') continue;
-    if (c != kPrefix[matched]) return std::nullopt;
-    ++matched;
-  }
-  if (matched != kPrefix.size()) return std::nullopt;
-  return text.substr(text.find(':') + 1);
-}
-
 // Lock guard that reports to the trace at level LOCK.
 class TracedLock {
  public:
@@ -562,7 +548,7 @@ const ValueList* CProperties2::getValueList(const char* name, const char* def, i
         d.tracer.write(kTraceDebug, op, {name, " is not defined"});
         return nullptr;
       }
-      const auto path = listFilePath(*source);
+      const auto path = cprop::listFilePath(*source);
       if (!path) {
         std::vector<std::string> items = cprop::splitListText(*source);
         if (items.empty()) return nullptr;

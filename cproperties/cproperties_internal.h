@@ -124,6 +124,10 @@ std::string expandReferences(std::string_view text, bool expand, Lookup&& lookup
 // escaped or inside quotes; each item escape-decoded and unquoted.
 std::vector<std::string> splitListText(std::string_view text);
 
+// The path of a "file:" list value (backslashes inside the marker are
+// ignored), or none when the text is not such a reference.
+std::optional<std::string_view> listFilePath(std::string_view text);
+
 // Membership in a default list text without a properties object: tokens
 // separated by commas and blanks, escapes compared as their decoded
 // character, whole-token match only.

@@ -361,6 +361,20 @@ std::vector<std::string> splitListText(std::string_view text) {
   return items;
 }
 
+// The "file:" marker of a list value; backslashes inside it are ignored.
+std::optional<std::string_view> listFilePath(std::string_view text) {
+  constexpr std::string_view kPrefix = "file:";
+  size_t matched = 0;
+  for (const char c : text) {
+    if (matched == kPrefix.size()) break;
+    if (c == '\\') continue;
+    if (c != kPrefix[matched]) return std::nullopt;
+    ++matched;
+  }
+  if (matched != kPrefix.size()) return std::nullopt;
+  return text.substr(text.find(':') + 1);
+}
+
 bool defaultTextContains(std::string_view text, std::string_view str) {
   size_t i = 0;
   const size_t n = text.size();
