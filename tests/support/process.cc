@@ -46,6 +46,10 @@ constexpr Millis kExitGrace{2000};
 constexpr Millis kReapPollInterval{10};
 // Upper bound for the child's set-up up to exec.
 constexpr Millis kSetupTimeout{30'000};
+// Reads per stream per poll, and polls per Pump: a child writing without
+// pause must not keep the harness from checking its deadlines.
+constexpr int kMaxReadsPerPoll = 64;
+constexpr int kMaxPumpRounds = 64;
 
 std::string ErrnoText(std::string_view what, int err) {
   std::string text(what);
@@ -624,7 +628,9 @@ bool Process::PollOnce(Millis timeout, int write_fd) {
     if (fds[i].revents == 0) continue;
     Channel& ch = *chans[i];
     char buf[16384];
-    while (true) {
+    // Bounded, so that a child that writes without pause cannot keep us
+    // here past any deadline.
+    for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         ch.data.append(buf, static_cast<std::size_t>(n));
@@ -653,11 +659,13 @@ bool Process::PollOnce(Millis timeout, int write_fd) {
 void Process::Pump(Millis timeout) {
   auto deadline = Clock::now() + timeout;
   // Take everything that is ready now; wait only until the first news.
-  while (PollOnce(Millis{0})) {
-  }
+  auto drain = [this] {
+    for (int round = 0; round < kMaxPumpRounds && PollOnce(Millis{0}); ++round) {
+    }
+  };
+  drain();
   if (timeout.count() > 0 && !PollOnce(Millis{RemainingMs(deadline)})) return;
-  while (PollOnce(Millis{0})) {
-  }
+  drain();
 }
 
 const std::string& Process::Output(Stream stream) {
@@ -677,12 +685,15 @@ bool Process::AtEof(Stream stream) const { return channel(stream).eof; }
 bool Process::WaitFor(std::string_view text, Millis timeout, Stream stream) {
   auto deadline = Clock::now() + timeout;
   Channel& ch = channel(stream);
+  std::size_t from = ch.cursor;
   while (true) {
-    std::size_t at = ch.data.find(text, ch.cursor);
+    std::size_t at = ch.data.find(text, from);
     if (at != std::string::npos) {
       ch.cursor = at + text.size();
       return true;
     }
+    // Next time only look at what can still complete a match.
+    if (ch.data.size() >= text.size()) from = std::max(from, ch.data.size() - text.size() + 1);
     if (ch.eof) return false;
     if (Clock::now() >= deadline) return false;
     PollOnce(Millis{RemainingMs(deadline)});

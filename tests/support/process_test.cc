@@ -163,6 +163,16 @@ TEST(PtyTest, DeadlinesKillAndNeverHang) {
   EXPECT_NE(::kill(pid, 0), 0);       // killed and reaped
   EXPECT_FALSE(p.Signal(SIGTERM));
 
+  // A child that writes without pause, on the pty and on a pipe.
+  for (Stream stream : {Stream::kPty, Stream::kStdout}) {
+    SpawnOptions o = Sh("exec yes");
+    if (stream == Stream::kStdout) o.stdio[1] = StdioSpec::Pipe();
+    Process yes = Spawn(o);
+    EXPECT_FALSE(yes.WaitFor("never", Millis{200}, stream));
+    EXPECT_THAT(yes.Output(stream), ::testing::StartsWith("y"));
+    EXPECT_TRUE(yes.Wait(Millis{200}).timed_out());
+  }
+
   pid_t orphan;
   {
     Process q = Spawn(Sh("exec sleep 60"));

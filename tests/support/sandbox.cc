@@ -764,7 +764,8 @@ UniqueFd Sandbox::BindUnixSocket(const std::string& sandbox_path, int type) {
 void Sandbox::DrainSyslog() const {
   if (!syslog_) return;
   char buf[65536];
-  while (true) {
+  // Bounded: a sender that never pauses must not keep a wait loop here.
+  for (int i = 0; i < 4096; ++i) {
     ssize_t n = ::recv(syslog_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // EAGAIN: nothing more

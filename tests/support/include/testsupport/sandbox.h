@@ -189,7 +189,7 @@ class Sandbox {
   ino_t namespace_id() const { return ns_id_; }
   // Directories overlaid writable; any other directory named in the header
   // comment that is missing here fell back to a read-only view (see the
-  // README of the harness).
+  // tests/support/README.md).
   const std::vector<std::string>& overlaid() const { return overlaid_; }
   // The descriptor of the /dev/log socket (for callers polling themselves).
   int syslog_fd() const { return syslog_.get(); }
