@@ -1,0 +1,319 @@
+// The relay end to end: the built vqmsh runs a real shell (bash) in the
+// sandbox, driven through a real terminal or pipes the way login or sshd
+// start it. The oracle is what a shell does on its own: its output, its exit
+// status, its terminal size, and the bytes a command writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/binaries.h"
+#include "testsupport/process.h"
+#include "testsupport/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqm::testsupport::BuiltBinary;
+using vqm::testsupport::ExitStatus;
+using vqm::testsupport::Millis;
+using vqm::testsupport::Process;
+using vqm::testsupport::Sandbox;
+using vqm::testsupport::SpawnOptions;
+using vqm::testsupport::StdioSpec;
+using vqm::testsupport::Stream;
+using vqm::testsupport::WindowSize;
+
+constexpr const char kPrompt[] = "READY> ";
+constexpr const char kConfig[] = "/etc/veltraneqm/veltraneqm.conf";
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The kernel's attributes of a new terminal: what the harness's cooked pty
+// starts with and what the user's terminal must be left with.
+termios FreshTerminalAttributes() {
+  termios t{};
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ::tcgetattr(m, &t);
+  ::close(m);
+  return t;
+}
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Index of the first differing byte, or -1; never prints megabytes.
+long FirstDifference(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vqmsh_ = BuiltBinary("vqmsh");
+    sandbox_ = std::make_unique<Sandbox>();
+    // root's real shell is bash; validation wants its protected copy.
+    sandbox_->MakeDir("/usr/bin/vqmx");
+    sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadHostFile("/usr/bin/bash"), 0755);
+  }
+
+  // vqmsh started as `argv0` with `args`, on the terminal unless told.
+  Process Start(std::vector<std::string> args, std::array<StdioSpec, 3> stdio = {},
+                bool raw = false, bool pty = true, const std::string& argv0 = "vqmsh") {
+    SpawnOptions o;
+    o.path = vqmsh_;
+    o.argv = {argv0};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = vqm::testsupport::MinimalEnv();
+    o.env.push_back("HOME=/root");
+    o.env.push_back("SHELL=/bin/bash");  // started under its own name: SHELL names the real shell
+    o.env.push_back("TERM=dumb");
+    o.env.push_back(std::string("PS1=") + kPrompt);
+    o.sandbox = sandbox_.get();
+    o.stdio = stdio;
+    o.raw = raw;
+    o.pty = pty;
+    return vqm::testsupport::Spawn(std::move(o));
+  }
+  Process StartInteractive() { return Start({"--norc", "--noprofile"}); }
+
+  std::string vqmsh_;
+  std::unique_ptr<Sandbox> sandbox_;
+};
+
+TEST_F(RelayE2E, InteractiveSessionThroughTheTerminal) {
+  Process p = StartInteractive();
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  // The user's terminal is raw while the session runs; the real shell's
+  // terminal does the line editing.
+  EXPECT_EQ(p.Attributes().c_lflag & ICANON, 0u);
+  p.Type("echo $((6*7)) $QM_AUDIT; tty\r");
+  ASSERT_TRUE(p.WaitFor("42 1"));
+  auto tty = p.WaitForRegex(std::regex("(/dev/pts/[0-9]+)"));
+  ASSERT_TRUE(tty);
+  EXPECT_NE((*tty)[1], p.pty_name()) << "the real shell must have a pty of its own";
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  p.Type("exit 7\r");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(7));
+  EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()))
+      << "the terminal is not back in the mode it had";
+}
+
+TEST_F(RelayE2E, RealShellsExitStatusBecomesTheAuditShells) {
+  struct Case {
+    const char* command;
+    int want;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      // A real shell killed by a signal is reported as shells report it.
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    Process onTerminal = Start({"-c", c.command});
+    EXPECT_EQ(onTerminal.Wait(), ExitStatus::Exited(c.want)) << c.command << " on a terminal";
+    const StdioSpec pipe = StdioSpec::Pipe();
+    Process onPipes = Start({"-c", c.command}, {pipe, pipe, pipe}, false, false);
+    EXPECT_EQ(onPipes.Wait(), ExitStatus::Exited(c.want)) << c.command << " on pipes";
+  }
+}
+
+TEST_F(RelayE2E, WindowSizeChangeReachesTheRealShell) {
+  Process p = StartInteractive();
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  p.Type("stty size\r");
+  ASSERT_TRUE(p.WaitFor("24 80"));
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  p.SetWindowSize({40, 132});
+  p.Type("stty size\r");
+  EXPECT_TRUE(p.WaitFor("40 132"));
+  p.Type("exit\r");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+}
+
+TEST_F(RelayE2E, CtrlCInterruptsTheCommandAndTheSessionGoesOn) {
+  Process p = StartInteractive();
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  p.Type("echo sleeping; sleep 30; echo $((20+1))slept\r");
+  ASSERT_TRUE(p.WaitFor("sleeping\r\n"));
+  p.Type("\x03");
+  ASSERT_TRUE(p.WaitFor(kPrompt, 5000ms));
+  p.Type("echo still here\r");
+  ASSERT_TRUE(p.WaitFor("still here"));
+  p.Type("exit 4\r");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(4));
+  EXPECT_EQ(p.Output().find("21slept"), std::string::npos);
+}
+
+TEST_F(RelayE2E, SigtermToTheRelayEndsTheSessionAndRestoresTheTerminal) {
+  Process p = StartInteractive();
+  ASSERT_TRUE(p.WaitFor(kPrompt));
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  // The relay closes the real shell's terminal, which hangs the shell up;
+  // the shell's end (killed by SIGHUP) is the session's status.
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(128 + SIGHUP));
+  EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
+}
+
+TEST_F(RelayE2E, PipedInputWithOutputOnTheTerminal) {
+  const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
+  Process p = Start({"-c",
+                     "read line; echo \"got:$line\"; test -t 0 || echo in-is-pipe; "
+                     "test -t 1 && echo out-is-tty; cat; exit 5"},
+                    {pipe, pty, pty});
+  p.WriteStdin("first line\nrest\n");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(5));
+  const std::string& out = p.Output();
+  EXPECT_NE(out.find("got:first line"), std::string::npos) << out;
+  EXPECT_NE(out.find("in-is-pipe"), std::string::npos) << out;
+  EXPECT_NE(out.find("out-is-tty"), std::string::npos) << out;
+  EXPECT_NE(out.find("rest"), std::string::npos) << out;
+}
+
+TEST_F(RelayE2E, AllPipesAsForARemoteCommandWithoutTerminal) {
+  const StdioSpec pipe = StdioSpec::Pipe();
+  Process p = Start({"-c", "tr a-z A-Z; echo to-stderr >&2; test -t 0 || echo no-tty >&2"},
+                    {pipe, pipe, pipe}, false, false);
+  p.WriteStdin("hello\nworld\n");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(p.Output(Stream::kStdout), "HELLO\nWORLD\n");
+  EXPECT_EQ(p.Output(Stream::kStderr), "to-stderr\nno-tty\n");
+}
+
+TEST_F(RelayE2E, StderrToAFileStaysAFile) {
+  const StdioSpec pty = StdioSpec::Pty();
+  Process p = Start({"-c", "echo to-out; echo to-err >&2; test -t 2 || echo err-not-tty"},
+                    {pty, pty, StdioSpec::File("/tmp/relay-err.txt", O_WRONLY | O_CREAT | O_TRUNC)});
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  EXPECT_NE(p.Output().find("to-out"), std::string::npos);
+  EXPECT_NE(p.Output().find("err-not-tty"), std::string::npos);
+  EXPECT_EQ(p.Output().find("to-err"), std::string::npos);
+  EXPECT_EQ(sandbox_->ReadFile("/tmp/relay-err.txt"), std::optional<std::string>("to-err\n"));
+}
+
+TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
+  // With standard input a pipe, a program that asks on /dev/tty (ssh, sudo)
+  // must still get the user's keys: the relay reads the user's terminal and
+  // feeds the real shell's terminal.
+  sandbox_->WriteFile(kConfig, "qmsh.devtty.opener.list: vqmsh\n");
+  const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
+  Process p = Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""},
+                    {pipe, pty, pty});
+  ASSERT_TRUE(p.WaitFor("ask"));
+  EXPECT_EQ(p.Attributes().c_lflag & ICANON, 0u) << "/dev/tty is raw while the session runs";
+  p.Type("secret\r");
+  EXPECT_TRUE(p.WaitFor("tty:secret"));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
+}
+
+// Random bytes the real shell will print, in the sandbox's view of /tmp.
+std::string WriteRandomFile(const std::string& path, size_t size) {
+  std::mt19937_64 rng(20240611);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, std::min<size_t>(8, size - i));
+  }
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  return data;
+}
+
+TEST_F(RelayE2E, FiftyMegabytesArriveByteForByteOnARawTerminal) {
+  std::string path = sandbox_->host_dir() + "/random.bin";
+  std::string data = WriteRandomFile(path, 50u << 20);
+  Process p = Start({"-c", "cat " + path}, {}, /*raw=*/true);
+  EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
+  const std::string& out = p.Output();
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_EQ(FirstDifference(out, data), -1);
+  ::unlink(path.c_str());
+}
+
+TEST_F(RelayE2E, FiftyMegabytesThroughPipesWithASlowNonBlockingReader) {
+  // The user's output is non-blocking here, so the relay's writes meet
+  // EAGAIN whenever the pipe is full and must keep the unwritten bytes.
+  std::string path = sandbox_->host_dir() + "/random.bin";
+  std::string data = WriteRandomFile(path, 50u << 20);
+  SpawnOptions o;
+  o.sandbox = sandbox_.get();
+  o.pty = false;
+  o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  std::string vqmsh = vqmsh_;
+  std::string command = "cat " + path;
+  o.body = [vqmsh, command] {
+    ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
+                               const_cast<char*>(command.c_str()), nullptr};
+    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
+    ::execve(vqmsh.c_str(), argv.data(), envp.data());
+    return 126;
+  };
+  Process p = vqm::testsupport::Spawn(std::move(o));
+  // Read slowly at first: the pipe fills and stays full for a while.
+  for (int i = 0; i < 20 && !p.TryWait(); ++i) p.Pump(10ms);
+  EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
+  const std::string& out = p.Output(Stream::kStdout);
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_EQ(FirstDifference(out, data), -1);
+  EXPECT_EQ(p.Output(Stream::kStderr), "");
+  ::unlink(path.c_str());
+}
+
+TEST_F(RelayE2E, InputPipedFasterThanTheShellReadsIsNotLost) {
+  std::string data(8u << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+  const StdioSpec pipe = StdioSpec::Pipe();
+  Process p = Start({"-c", "cat"}, {pipe, pipe, pipe}, false, false);
+  p.WriteStdin(data, 60'000ms);
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
+  EXPECT_EQ(FirstDifference(p.Output(Stream::kStdout), data), -1);
+}
+
+TEST_F(RelayE2E, OutputJustBeforeExitIsNeverCutOff) {
+  // The last bytes race with the child's exit; repeat to give the race a
+  // chance on every shape.
+  const StdioSpec pipe = StdioSpec::Pipe();
+  for (int i = 0; i < 10; ++i) {
+    Process onTerminal = Start({"-c", "printf 'last words %d' " + std::to_string(i)}, {}, true);
+    EXPECT_EQ(onTerminal.Wait(), ExitStatus::Exited(0));
+    EXPECT_EQ(onTerminal.Output(), "last words " + std::to_string(i));
+    Process onPipes =
+        Start({"-c", "printf 'last words'; printf ' to stderr' >&2; exit 9"}, {pipe, pipe, pipe},
+              false, false);
+    EXPECT_EQ(onPipes.Wait(), ExitStatus::Exited(9));
+    EXPECT_EQ(onPipes.Output(Stream::kStdout), "last words");
+    EXPECT_EQ(onPipes.Output(Stream::kStderr), " to stderr");
+  }
+}
+
+}  // namespace
