@@ -50,6 +50,9 @@ BoxResult InBox(Sandbox& box, std::function<std::string(Session&)> body,
         return 0;
       },
       options);
+  // A crash or a hang (killed at the deadline) must not pass for an empty
+  // answer.
+  EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
   BoxResult b{{}, r.out, r.err, r.status};
   size_t mark = r.out.rfind('\x1e');
   if (mark != std::string::npos) {
