@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -354,6 +355,39 @@ UniqueFd ReceiveMaster(int sock, PtyHandoff& handoff) {
   }
   throw HarnessError("receive pty master: no descriptor");
 }
+
+// Blocks SIGPIPE in the calling thread for its lifetime and swallows one
+// that a write raised meanwhile: writing to a child's stdin after it exited
+// must be an error for the test, not the end of the test runner.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    struct timespec zero {0, 0};
+    if (!already_pending_) {
+      while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool already_pending_ = false;
+};
 
 void SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -726,6 +760,7 @@ std::optional<std::vector<std::string>> Process::WaitForRegex(std::string_view p
 
 void Process::WriteAll(int fd, std::string_view data, Millis timeout, const char* what) {
   if (fd < 0) throw HarnessError(std::string(what) + ": not open");
+  SigpipeGuard no_sigpipe;
   auto deadline = Clock::now() + timeout;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

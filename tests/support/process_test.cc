@@ -202,6 +202,13 @@ TEST(PtyTest, StdioOnPipesAndFiles) {
   EXPECT_EQ(Spawn(n).Wait(), ExitStatus::Exited(1));
   EXPECT_EQ(sandbox.ReadFile("/var/out.txt"), "closed\nnot a tty\n");
 
+  // Writing to a child that no longer reads is an error, not SIGPIPE.
+  SpawnOptions gone = Sh("exec true");
+  gone.stdio[0] = StdioSpec::Pipe();
+  Process quick = Spawn(gone);
+  EXPECT_EQ(quick.Wait(), ExitStatus::Exited(0));
+  EXPECT_THROW(quick.WriteStdin("late\n"), HarnessError);
+
   SpawnOptions bad = Sh("true");
   bad.pty = false;  // but the descriptors still ask for it
   EXPECT_THROW(Spawn(bad), HarnessError);

@@ -188,7 +188,7 @@ class Sandbox {
   // Inode of the mount namespace (as in /proc/PID/ns/mnt).
   ino_t namespace_id() const { return ns_id_; }
   // Directories overlaid writable; any other directory named in the header
-  // comment that is missing here fell back to a read-only view (see the
+
   // tests/support/README.md).
   const std::vector<std::string>& overlaid() const { return overlaid_; }
   // The descriptor of the /dev/log socket (for callers polling themselves).
