@@ -110,6 +110,8 @@ TEST(ListFiles, FollowTheChecksAndFallBack) {
   Fixture f;
   const bool root = geteuid() == 0;
   const std::string empty = f.dir.write("empty", "# only a comment\n\n");
+  // A list file's lines are items, never references to follow.
+  const std::string chain = f.dir.write("chain", "file:" + f.good + "\n");
   struct Case {
     std::string value;
     std::optional<std::string> def;
@@ -132,6 +134,8 @@ TEST(ListFiles, FollowTheChecksAndFallBack) {
       {"file:" + f.hard, "file:" + f.dir.path("missing"), {}, -2, false},
       // An empty list file is no list; the default is not consulted.
       {"file:" + empty, "dflt", {}, 0, false},
+      {"file:" + chain, "dflt", {"file:" + f.good}, 0, false},
+      {"file:file:" + f.good, "dflt", {"dflt"}, -2, false},
       {"file:" + f.uid1000, "root", {"root"}, -125, true},
       {"file:" + f.uid3, "root", {"three"}, 0, true},
   };

@@ -110,7 +110,10 @@ class CProperties2 {
   // bare count.
   int getTime(const char* name, char unit, int def, int* code);
 
-  // Lists: parsed once per name and object, then served from the cache.
+  // Lists: parsed once per name and object, then served from the cache;
+  // null for an empty list. A "file:" value is read through secureOpen with
+  // every check; a refused file sets *code (-2, -1, -125, -5) and the
+  // default text is used instead.
   const ValueList* getValueList(const char* name, const char* def, int* code);
   bool isStringInPropertyList(const char* name, const char* str, const char* def, int* code);
   // (name, value, intervalue) for every property whose name starts with
@@ -118,7 +121,11 @@ class CProperties2 {
   const ValueList* getPropertyList(const char* prefix, int* code);
 
   uint32_t isLoaded() const;
+  // Number of properties (kset entries not counted).
   size_t size() const;
+  // Gives back one result of a getter. Equal results are shared (one copy
+  // handed to several callers); the copy is freed when every handout of it
+  // was given back. Unknown pointers are ignored.
   void releaseValue(const void* p);
 
   int setProperty(const char* name, const char* value);
