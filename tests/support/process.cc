@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,6 +74,7 @@ enum class Stage : int {
   kSetgroups,
   kSetgid,
   kSetuid,
+  kParentDeath,
   kChdir,
   kOpenPtmx,
   kUnlockPty,
@@ -95,6 +97,7 @@ const char* StageText(Stage stage) {
     case Stage::kSetgroups: return "setgroups";
     case Stage::kSetgid: return "setresgid";
     case Stage::kSetuid: return "setresuid";
+    case Stage::kParentDeath: return "tie the child to the test's life (PR_SET_PDEATHSIG)";
     case Stage::kChdir: return "chdir";
     case Stage::kOpenPtmx: return "open /dev/ptmx";
     case Stage::kUnlockPty: return "unlock the pty";
@@ -133,6 +136,7 @@ struct PtyHandoff {
 // makes system calls until exec.
 struct ChildPlan {
   const SpawnOptions* options = nullptr;
+  pid_t parent = -1;
   std::vector<char*> argv;
   std::vector<char*> envp;
   const char* cwd = nullptr;
@@ -190,6 +194,10 @@ bool InstallStdio(std::array<int, 3> sources) {
     if (::setresgid(c.gid, c.gid, c.gid) != 0) ChildFail(err_fd, Stage::kSetgid, errno);
     if (::setresuid(c.uid, c.uid, c.uid) != 0) ChildFail(err_fd, Stage::kSetuid, errno);
   }
+  // A test runner killed from outside (a driver's time-out) must not leave
+  // its children running. Set after the id switch, which would clear it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(err_fd, Stage::kParentDeath, errno);
+  if (::getppid() != plan.parent) ChildFail(err_fd, Stage::kParentDeath, ESRCH);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ChildFail(err_fd, Stage::kChdir, errno);
 
   int slave = -1;
@@ -479,6 +487,7 @@ Process Spawn(SpawnOptions options) {
 
   ChildPlan plan;
   plan.options = &options;
+  plan.parent = ::getpid();
   for (std::string& arg : options.argv) plan.argv.push_back(arg.data());
   plan.argv.push_back(nullptr);
   for (std::string& var : options.env) plan.envp.push_back(var.data());

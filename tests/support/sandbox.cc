@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <utility>
 
@@ -361,6 +363,58 @@ std::string ReadAllFrom(int fd, std::string& out) {
   }
 }
 
+// Each sandbox directory names the test process that owns it, so that the
+// directories of test runners killed before their destructors ran (a test
+// driver's time-out) can be told from those of running tests and removed.
+constexpr const char kSandboxDirPrefix[] = "vqm-sandbox-";
+constexpr const char kOwnerFile[] = "owner";
+// Directories without an owner file are left alone unless older than this
+// (one may be just being created).
+constexpr auto kOwnerlessAge = std::chrono::hours(1);
+
+// "pid start-time" of a running process (start time from /proc/PID/stat, so
+// that a reused pid does not count as the same process), or nullopt.
+std::optional<std::string> ProcessIdentity(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // Fields after the command name, which is in parentheses and may contain
+  // anything; the start time is field 22, the 20th after the name.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (!fields) return std::nullopt;
+  return std::to_string(pid) + " " + field;
+}
+
+void RemoveStaleSandboxDirs() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().rfind(kSandboxDirPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::ifstream owner(dir / kOwnerFile);
+    std::string identity;
+    if (owner && std::getline(owner, identity)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(identity.c_str()));
+      if (pid > 0 && ProcessIdentity(pid) == identity) continue;  // still in use
+    } else {
+      auto age = std::chrono::system_clock::now() -
+                 std::chrono::system_clock::from_time_t(st.st_mtime);
+      if (age < kOwnerlessAge) continue;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
 }  // namespace
 
 // --- records -----------------------------------------------------------------
@@ -426,11 +480,15 @@ SyslogRecord ParseSyslogRecord(std::string_view datagram) {
 // --- Sandbox -----------------------------------------------------------------
 
 Sandbox::Sandbox() {
+  RemoveStaleSandboxDirs();
   char templ[] = "/tmp/vqm-sandbox-XXXXXX";
   if (::mkdtemp(templ) == nullptr) throw HarnessError(ErrnoText("mkdtemp", errno));
   host_dir_ = templ;
   // From here on the destructor does not run if we throw: clean up by hand.
   try {
+    if (std::optional<std::string> me = ProcessIdentity(::getpid())) {
+      std::ofstream(host_dir_ + "/" + kOwnerFile) << *me << "\n";
+    }
     HolderPlan plan;
     plan.uid = ::getuid();
     plan.gid = ::getgid();

@@ -319,6 +319,43 @@ TEST(SandboxTest, DestructionKillsLeftoversAndRemovesTheTempDir) {
   EXPECT_FALSE(HostExists(host_dir));
 }
 
+TEST(SandboxTest, AKilledTestRunnerLeavesNothingBehind) {
+  // A stand-in for a test runner that a driver kills on time-out: it has a
+  // sandbox with a program running inside when SIGKILL arrives, so neither
+  // its destructors nor the Process destructor run.
+  SpawnOptions o;
+  o.pty = false;
+  o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  o.body = []() -> int {
+    Sandbox sandbox;
+    SpawnOptions sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.argv = {"sleep", "60"};
+    sleeper.sandbox = &sandbox;
+    sleeper.pty = false;
+    sleeper.stdio = {StdioSpec::Null(), StdioSpec::Null(), StdioSpec::Null()};
+    Process p = Spawn(sleeper);
+    std::printf("%d %s\n", static_cast<int>(p.pid()), sandbox.host_dir().c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  Process runner = Spawn(o);
+  auto line = runner.WaitForRegex("([0-9]+) (/tmp/[^\n]+)\n", kDefaultTimeout, Stream::kStdout);
+  ASSERT_TRUE(line.has_value()) << runner.Output(Stream::kStderr);
+  UniqueFd sleeper(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi((*line)[1]), 0)));
+  ASSERT_TRUE(sleeper.valid());
+  const std::string stale_dir = (*line)[2];
+  ASSERT_TRUE(HostExists(stale_dir));
+
+  runner.Signal(SIGKILL);
+  EXPECT_EQ(runner.Wait(), ExitStatus::Signaled(SIGKILL));
+  struct pollfd p {sleeper.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the program in the sandbox outlived its test";
+  Sandbox next;  // the next sandbox clears what dead test runners left
+  EXPECT_FALSE(HostExists(stale_dir));
+  EXPECT_TRUE(HostExists(next.host_dir()));
+}
+
 TEST(SandboxTest, SecondUserInsideWhenRoot) {
   if (!RunningAsRealRoot()) GTEST_SKIP() << "switching ids needs real root";
   ASSERT_EQ(::getpwuid(4242), nullptr) << "uid 4242 exists on the host; pick another";

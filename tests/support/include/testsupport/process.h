@@ -259,6 +259,9 @@ class Process {
 // Starts a child as `options` describe. Throws HarnessError when the options
 // are inconsistent or the child's set-up (entering the sandbox, switching ids,
 // opening the pty, exec) fails; the message names the failing step and errno.
+// The child is killed when the thread that spawned it ends (PR_SET_PDEATHSIG),
+// so that a test runner killed from outside leaves nothing behind: spawn from
+// the test's own thread, not from a helper thread that finishes earlier.
 Process Spawn(SpawnOptions options);
 
 // A PATH-only environment, a starting point for SpawnOptions::env:
