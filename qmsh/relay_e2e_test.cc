@@ -157,10 +157,12 @@ TEST_F(RelayE2E, WindowSizeChangeReachesTheRealShell) {
 TEST_F(RelayE2E, CtrlCInterruptsTheCommandAndTheSessionGoesOn) {
   Process p = StartInteractive();
   ASSERT_TRUE(p.WaitFor(kPrompt));
-  p.Type("echo sleeping; sleep 30; echo $((20+1))slept\r");
+  // The marker comes from the foreground job itself, so the job owns the
+  // terminal by the time ^C is typed.
+  p.Type("sh -c 'echo sleeping; exec sleep 30'; echo $((20+1))slept\r");
   ASSERT_TRUE(p.WaitFor("sleeping\r\n"));
   p.Type("\x03");
-  ASSERT_TRUE(p.WaitFor(kPrompt, 5000ms));
+  ASSERT_TRUE(p.WaitFor(kPrompt, 5000ms)) << p.Output();
   p.Type("echo still here\r");
   ASSERT_TRUE(p.WaitFor("still here"));
   p.Type("exit 4\r");
