@@ -180,6 +180,16 @@ TEST_F(RelayE2E, SigtermToTheRelayEndsTheSessionAndRestoresTheTerminal) {
   EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
 }
 
+TEST_F(RelayE2E, HangupIsForwardedToTheRealShell) {
+  // The relay keeps the terminal open: only the forwarded signal can make
+  // the shell run its trap.
+  Process p = Start({"-c", "trap 'echo got-hup; exit 3' HUP; echo ready; sleep 30 & wait"});
+  ASSERT_TRUE(p.WaitFor("ready"));
+  ASSERT_TRUE(p.Signal(SIGHUP));
+  EXPECT_TRUE(p.WaitFor("got-hup"));
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(3));
+}
+
 TEST_F(RelayE2E, PipedInputWithOutputOnTheTerminal) {
   const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
   Process p = Start({"-c",
