@@ -1,12 +1,25 @@
 // The relay loop's decisions, as tables: no pty, no child, no clock.
 #include "parent_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "child_launch.h"
+#include "obfuscation.h"
+#include "pty_setup.h"
+#include "recording_backend.h"
+#include "session.h"
+#include "signals.h"
+#include "testsupport/process.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -233,3 +246,116 @@ TEST(ExitStatusTest, FinalStatus) {
 }
 
 }  // namespace
+
+// --- The assembled relay, in a child on the harness's terminal --------------
+
+namespace relay {
+
+using vqm::testsupport::ExitStatus;
+using vqm::testsupport::Process;
+using vqm::testsupport::Sandbox;
+using vqm::testsupport::SpawnOptions;
+
+// Runs the relay the way the start-up sequence does, with a recording
+// backend, around `sh -c command`; writes a summary of what the backend saw
+// to `reportFd`.
+int RunRelay(const std::string& command, bool bufferedData, int reportFd) {
+  Session s;
+  SessionScope sessionScope(s);
+  auto backend = std::make_unique<RecordingBackend>();
+  RecordingBackend& rec = *backend;
+  rec.hasBufferedData = bufferedData;
+  s.backend = std::move(backend);
+  std::string argv0 = "sh", dashC = "-c", cmd = command;
+  char* argv[] = {argv0.data(), dashC.data(), cmd.data(), nullptr};
+  s.argc = 3;
+  s.argv = argv;
+  s.programName = "sh";
+  s.shellPath = "/bin/sh";
+  s.env = {"PATH=/usr/bin:/bin"};
+
+  StdioChannels ch;
+  StdioChannelsScope channelsScope(ch);
+  ClassifyStdio(ch);
+  if (OpenChannels(ch) != 0) return 90;
+  MeasureWindowSize(ch, s);
+  SetUpRawMode(ch, s);
+  SignalPipe signalPipe;
+  if (CreateSignalPipe(&signalPipe) != 0) return 91;
+  ContinuePipe continuePipe;
+  CreateContinuePipe(&continuePipe);
+  pid_t child = ForkRealShell(s, ch, signalPipe, continuePipe);
+  if (child < 0) return 92;
+  s.childPid = child;
+  ch.CloseChildEnds();
+  RelaySignals signals;
+  signals.InstallSignalHandlers(signalPipe.writeEnd.get(), child);
+  TellChildToContinue(continuePipe);
+  PasswordObfuscation obfuscation;
+  int loop = parent_process(s, ch, signalPipe, obfuscation, RelaySettings{});
+  signals.ResetSignalHandlers();
+  rec.EndSession();
+  RestoreTerminal(ch);
+  int status = FinalWait(s, loop);
+
+  std::string report = "status=" + std::to_string(status) + " loop=" + std::to_string(loop) +
+                       " pings=" + std::to_string(rec.pings) +
+                       " flushes=" + std::to_string(rec.flushes) + " winsizes=";
+  for (const auto& sent : rec.sent) {
+    if (sent.streamId != BE_WINSIZE) continue;
+    winsize ws{};
+    if (sent.length == sizeof ws) std::memcpy(&ws, sent.bytes.data(), sizeof ws);
+    report += std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "/" +
+              std::to_string(sent.length) + ",";
+  }
+  return ::write(reportFd, report.data(), report.size()) == static_cast<ssize_t>(report.size())
+             ? 0
+             : 93;
+}
+
+class AssembledRelayTest : public ::testing::Test {
+ protected:
+  Process Start(const std::string& command, bool bufferedData) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    report_.reset(p[0]);
+    vqm::testsupport::UniqueFd writeEnd(p[1]);
+    SpawnOptions o;
+    o.sandbox = &sandbox_;
+    o.window = {30, 90};
+    int w = writeEnd.get();
+    o.body = [command, bufferedData, w] { return RunRelay(command, bufferedData, w); };
+    return vqm::testsupport::Spawn(std::move(o));
+  }
+  std::string Report() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(report_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  Sandbox sandbox_;
+  vqm::testsupport::UniqueFd report_;
+};
+
+TEST_F(AssembledRelayTest, WindowSizeChangesReachTheChildAndTheBackend) {
+  Process p = Start("echo ready; read x; stty size", false);
+  ASSERT_TRUE(p.WaitFor("ready"));
+  p.SetWindowSize({50, 100});
+  p.Type("go\r");
+  EXPECT_TRUE(p.WaitFor("50 100"));
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  // The relay announces nothing itself at start (the start-up sequence
+  // does); the change is sent once, as the 8-byte winsize.
+  EXPECT_EQ(Report(), "status=0 loop=0 pings=0 flushes=1 winsizes=50x100/8,");
+}
+
+TEST_F(AssembledRelayTest, IdleSessionPingsOnceThenLeavesWithTheChildsStatus) {
+  Process p = Start("sleep 2; exit 6", false);
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  // The first idle cycle (after the 1 s first wait) pings; the exit flushes.
+  EXPECT_EQ(Report(), "status=6 loop=0 pings=1 flushes=1 winsizes=");
+}
+
+}  // namespace relay
