@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -190,6 +191,38 @@ TEST_F(RelayE2E, HangupIsForwardedToTheRealShell) {
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(3));
 }
 
+TEST_F(RelayE2E, WithoutPtysTheUserContinuesUnauditedOnTheOwnTerminal) {
+  // No /dev/ptmx (and no /dev/ptc): the channels cannot be made. root may
+  // continue unaudited, so the real shell runs in place of the audit shell,
+  // on the user's own terminal, with the audit state saying why.
+  SpawnOptions o;
+  o.sandbox = sandbox_.get();
+  std::string vqmsh = vqmsh_;
+  o.body = [vqmsh] {
+    // The harness has made the user's terminal; now the ptys go away.
+    if (::unlink("/dev/ptmx") != 0) return 125;
+    std::string command = "echo audit=$QM_AUDIT; tty; ls -1 /proc/$$/fd";
+    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
+                               command.data(), nullptr};
+    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
+    // Nothing of the test runner may reach vqmsh (the harness closes its
+    // descriptors only for programs it executes itself).
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(vqmsh.c_str(), argv.data(), envp.data());
+    return 126;
+  };
+  Process p = vqm::testsupport::Spawn(std::move(o));
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  const std::string& out = p.Output();
+  EXPECT_NE(out.find("audit=2"), std::string::npos) << out;
+  EXPECT_NE(out.find(p.pty_name()), std::string::npos) << out;
+  // Only 0, 1, 2 and the descriptor ls opens: nothing of the relay leaked.
+  EXPECT_NE(out.find("0\r\n1\r\n2\r\n3\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("4\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
+}
+
 TEST_F(RelayE2E, PipedInputWithOutputOnTheTerminal) {
   const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
   Process p = Start({"-c",
@@ -285,6 +318,9 @@ TEST_F(RelayE2E, FiftyMegabytesThroughPipesWithASlowNonBlockingReader) {
                                const_cast<char*>(command.c_str()), nullptr};
     std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
                                const_cast<char*>("SHELL=/bin/bash"), nullptr};
+    // Nothing of the test runner may reach vqmsh (the harness closes its
+    // descriptors only for programs it executes itself).
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(vqmsh.c_str(), argv.data(), envp.data());
     return 126;
   };
