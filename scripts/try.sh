@@ -2,8 +2,8 @@
 # Builds vqmsh and opens an interactive login session through it inside a
 # private mount namespace: /etc, /usr, /var and /run are overlays whose
 # changes vanish on exit, so the host is never changed. vqmsh is installed
-# there at its real place, with "log: debug" so its syslog lines show what
-# it decided (they go to the host's syslog, if one runs).
+# there at its real place in front of bash, with "log: debug" so its syslog
+# lines show what it decided (they go to the host's syslog, if one runs).
 #   scripts/try.sh            a login shell session (-vqmsh)
 #   scripts/try.sh -c 'CMD'   a command session
 set -euo pipefail
@@ -25,12 +25,19 @@ for d in etc usr var run; do
   mkdir -p "$top/$d.upper" "$top/$d.work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.upper,workdir=$top/$d.work" "/$d"
 done
-mkdir -p /etc/veltraneqm /usr/share/veltranekx/bin /var/veltraneqm
-printf 'log: debug\n' > /etc/veltraneqm/veltraneqm.conf
+mkdir -p /etc/veltraneqm /etc/veltranekx /usr/share/veltranekx/bin /var/veltraneqm /usr/bin/vqmx
+# No daemon runs here: let root continue unaudited rather than wait for one.
+printf 'log: debug\nqmd.watch.check.frequency: 0\n' > /etc/veltraneqm/veltraneqm.conf
+printf 'root\n' > /etc/veltranekx/user.ignore
 install -m 0755 "$VQMSH_BIN" /usr/share/veltranekx/bin/vqmsh
-echo "vqmsh sandbox: the session below runs through the audit shell; exit to leave."
+# Installed the usual way: the audit shell linked in place of bash, the real
+# bash beside it as bash.qmaudit, and its protected copy under vqmx.
+mv /usr/bin/bash /usr/bin/bash.qmaudit
+cp -p /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit
+ln -s /usr/share/veltranekx/bin/vqmsh /usr/bin/bash
+echo "vqmsh sandbox: this session runs through the audit shell; exit to leave."
 if [ $# -gt 0 ]; then
-  exec -a vqmsh /usr/share/veltranekx/bin/vqmsh "$@" <&3
+  exec -a bash /usr/bin/bash "$@" <&3
 fi
-exec -a -vqmsh /usr/share/veltranekx/bin/vqmsh <&3
+exec -a -bash /usr/bin/bash <&3
 INNER
