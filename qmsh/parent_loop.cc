@@ -60,10 +60,6 @@ DelayState CheckFlushDelay(bool delayPending, unsigned delayMs, const timeval& s
   return static_cast<uint32_t>(elapsed) > delayMs ? DelayState::kExpired : DelayState::kHolding;
 }
 
-bool ServicePlan::contains(Service s) const {
-  return std::find(order.begin(), order.begin() + count, s) != order.begin() + count;
-}
-
 ServicePlan PlanCycle(const CycleSnapshot& c) {
   ServicePlan plan;
   auto add = [&plan](Service s) { plan.order[plan.count++] = s; };

@@ -93,7 +93,6 @@ struct CycleSnapshot {
 struct ServicePlan {
   std::array<Service, 6> order{};
   size_t count = 0;
-  bool contains(Service s) const;
 };
 ServicePlan PlanCycle(const CycleSnapshot& snap);
 

@@ -314,9 +314,10 @@ int QmshMain(int argc, char** argv, char** envp) {
            s.userName.c_str());
       break;
     }
-    // Placeholder: the hold prompt joins here; until then the full spool
-    // steps aside below.
-    break;
+    // Placeholder until the hold prompt exists: a user who must be audited
+    // never runs unaudited, so this ends the session as a "log out" answer
+    // would.
+    return CleanUp(s, channels, nullptr, 0);
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
