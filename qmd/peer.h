@@ -123,7 +123,7 @@ class QmdPeer {
   // starting with the handshake; the peer owns `fd` from now on.
   void ServeConnection(int fd);
   // Stops accepting, ends every connection and joins every thread.
-  // Idempotent.
+  // Idempotent; a stopped peer does not serve again.
   void Stop();
 
   // Changes the script while the peer runs; takes effect at the next
