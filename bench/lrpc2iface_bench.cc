@@ -8,11 +8,14 @@
 // (status 0). Both benchmarks therefore pay the same wake-ups and copies on
 // the far side; the difference is what the interface and the transport add
 // (building and parsing the frames, the readiness polls, the allocations).
+// BM_InterleavedRatio is the headline: both paths alternate in small batches
+// and its "ratio" counter is interface time over bare time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -90,6 +93,24 @@ class Responder {
   std::thread thread_;
 };
 
+// The exact request frame the interface sends for `data` (sequence 1).
+std::vector<unsigned char> RequestFrame(const std::string& data) {
+  LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
+  LRPC2MsgAddInt32(msg.get(), 0);
+  LRPC2MsgAddBlob(msg.get(), data.data(), data.size());
+  LRPC2MsgAddUInt32(msg.get(), 0);
+  LRPC2MsgAddUInt32(msg.get(), 1);
+  LRPC2MsgComplete(msg.get());
+  std::span<const std::byte> f = LRPC2MsgGetFrame(msg.get(), nullptr);
+  std::vector<unsigned char> frame(f.size());
+  std::memcpy(frame.data(), f.data(), f.size());
+  uint32_t magic = kLRPC2Magic;
+  auto total = static_cast<uint32_t>(frame.size());
+  std::memcpy(frame.data(), &magic, 4);
+  std::memcpy(frame.data() + 4, &total, 4);
+  return frame;
+}
+
 void BM_SessionData2ThroughInterface(benchmark::State& state) {
   Responder responder;
   int fd = responder.TakeClient();
@@ -107,21 +128,7 @@ void BM_SessionData2ThroughInterface(benchmark::State& state) {
 
 void BM_BarePingPong(benchmark::State& state) {
   Responder responder;
-  // The exact request frame the interface sends for this payload.
-  std::string data(static_cast<size_t>(state.range(0)), 'x');
-  LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
-  LRPC2MsgAddInt32(msg.get(), 0);
-  LRPC2MsgAddBlob(msg.get(), data.data(), data.size());
-  LRPC2MsgAddUInt32(msg.get(), 0);
-  LRPC2MsgAddUInt32(msg.get(), 1);
-  LRPC2MsgComplete(msg.get());
-  std::span<const std::byte> f = LRPC2MsgGetFrame(msg.get(), nullptr);
-  std::vector<unsigned char> frame(f.size());
-  std::memcpy(frame.data(), f.data(), f.size());
-  uint32_t magic = kLRPC2Magic;
-  auto total = static_cast<uint32_t>(frame.size());
-  std::memcpy(frame.data(), &magic, 4);
-  std::memcpy(frame.data() + 4, &total, 4);
+  std::vector<unsigned char> frame = RequestFrame(std::string(static_cast<size_t>(state.range(0)), 'x'));
 
   unsigned char reply[sizeof kReply];
   for (auto _ : state) {
@@ -161,6 +168,46 @@ void BM_SessionData2ThroughTransport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Both paths interleaved in small batches on one responder, so that load
+// from other processes (this machine has two cores) hits both alike. The
+// counters are the mean round trip of each path and their ratio, the
+// figure the interface is held to (at most 1.5).
+void BM_InterleavedRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 64;
+  Responder bareResponder;
+  Responder ifaceResponder;
+  int fd = ifaceResponder.TakeClient();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  LRPC2Interface iface;
+  iface.AttachConnection(LRPC2ConnectionPtr(LRPC2ConnectionFromFd(fd, &kQmMessageTable, nullptr)));
+  std::string data(static_cast<size_t>(state.range(0)), 'x');
+  std::vector<unsigned char> frame = RequestFrame(data);
+  unsigned char reply[sizeof kReply];
+  Clock::duration bare{};
+  Clock::duration viaIface{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      WriteAll(bareResponder.client(), frame.data(), frame.size());
+      ReadAll(bareResponder.client(), reply, sizeof reply);
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(iface.SendSessionData({data.data(), data.size()}, 0));
+    auto t2 = Clock::now();
+    bare += t1 - t0;
+    viaIface += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  const double bareNs = std::chrono::duration<double, std::nano>(bare).count() / n;
+  const double ifaceNs = std::chrono::duration<double, std::nano>(viaIface).count() / n;
+  state.counters["bare_ns"] = bareNs;
+  state.counters["iface_ns"] = ifaceNs;
+  state.counters["ratio"] = ifaceNs / bareNs;
+}
+
+BENCHMARK(BM_InterleavedRatio)->Arg(64)->Arg(256)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_BarePingPong)->Arg(64)->Arg(256)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SessionData2ThroughTransport)->Arg(64)->Arg(256)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SessionData2ThroughInterface)->Arg(64)->Arg(256)->Arg(4096)->UseRealTime();
