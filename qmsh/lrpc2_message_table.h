@@ -111,25 +111,34 @@ inline constexpr uint32_t kQmMessageCount =
 // The table handed to the codec and the transport.
 inline constexpr LRPC2MessageTable kQmMessageTable{kQmMessageCount, kQmMessageRows};
 
-// Bisection over the sorted rows: the row with `id`, or null.
-constexpr const LRPC2MessageRow* QmMessageRow(uint32_t id) {
-  size_t lo = 0;
-  size_t hi = kQmMessageCount;
+// Bisection over the sorted rows: the index of the row with `id`, or
+// kQmMessageCount when there is none. Indices rather than pointers keep the
+// lookups usable in constant expressions under every sanitizer.
+constexpr uint32_t QmMessageIndex(uint32_t id) {
+  uint32_t lo = 0;
+  uint32_t hi = kQmMessageCount;
   while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (kQmMessageRows[mid].id == id) return &kQmMessageRows[mid];
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (kQmMessageRows[mid].id == id) return mid;
     if (kQmMessageRows[mid].id < id)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return nullptr;
+  return kQmMessageCount;
+}
+
+// The row with `id`, or null.
+constexpr const LRPC2MessageRow* QmMessageRow(uint32_t id) {
+  uint32_t i = QmMessageIndex(id);
+  return i < kQmMessageCount ? &kQmMessageRows[i] : nullptr;
 }
 
 // The row's name, or "unknown" for an id the table does not hold.
 constexpr std::string_view QmMessageName(uint32_t id) {
-  const LRPC2MessageRow* row = QmMessageRow(id);
-  return row ? std::string_view(row->name) : std::string_view("unknown");
+  uint32_t i = QmMessageIndex(id);
+  return i < kQmMessageCount ? std::string_view(kQmMessageRows[i].name)
+                             : std::string_view("unknown");
 }
 
 namespace qm_detail {
