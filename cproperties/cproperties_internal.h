@@ -8,6 +8,8 @@
 // library can reuse exactly the rules the loader applies.
 #pragma once
 
+#include "vqm/unique_fd.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,30 +31,7 @@ inline constexpr char kUnknown[] = "<unknown>";
 
 // ---------------------------------------------------------------- owners
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+using vqm::UniqueFd;
 
 struct FileCloser {
   void operator()(FILE* f) const noexcept {

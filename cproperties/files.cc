@@ -17,11 +17,6 @@
 
 namespace cprop {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 int codeFromErrno(int e) {

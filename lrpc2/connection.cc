@@ -26,34 +26,11 @@
 #include <utility>
 
 #include "frame_access.h"
+#include "vqm/unique_fd.h"
 
 namespace {
 
-// Move-only owner of a descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vqm::UniqueFd;
 
 // Longest path that fits sun_path with its terminating NUL.
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
@@ -126,10 +103,14 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
   const BlockingForCall blocking(fd, timeout);
   const short event = dir == Direction::kSend ? POLLOUT : POLLIN;
   size_t done = 0;
+  // The call is tried first: on a ready socket a wait beforehand would only
+  // cost a system call per piece. When it would block, a first wait is only
+  // a readiness hint whose outcome is not examined, so that the call itself
+  // reports what really happened (a closed peer shows up as end of file or
+  // EPIPE there); a second would-block after it waits for real.
+  bool hinted = false;
+  Wait hint = Wait::kReady;
   while (done < bytes.size()) {
-    // Only a readiness hint: the call below reports what really happened
-    // (a closed peer shows up as end of file or EPIPE there).
-    const Wait hint = WaitFor(fd, event, timeout);
     iovec iov{bytes.data() + done, bytes.size() - done};
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -138,6 +119,7 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
                                               : ::recvmsg(fd, &mh, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      hinted = false;
       continue;
     }
     if (n == 0) return kLRPC2SocketClosed;
@@ -148,6 +130,11 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
+        if (!hinted) {
+          hint = WaitFor(fd, event, timeout);
+          hinted = true;
+          continue;
+        }
         // The hint already waited the whole time-out for this piece: waiting
         // once more would let a stalled daemon hold the caller for twice the
         // configured time.
@@ -428,6 +415,12 @@ LRPC2Connection* LRPC2ConnectionFromFd(int fd, const LRPC2MessageTable* table, i
     conn = std::make_unique<LRPC2Connection>();
   } catch (const std::bad_alloc&) {
     rc = kLRPC2OutOfMemory;
+    return nullptr;
+  }
+  // Time-outs rely on calls that report "would block" instead of blocking.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    rc = kLRPC2SocketError;
     return nullptr;
   }
   conn->fd = std::move(owned);

@@ -60,9 +60,11 @@ struct LRPC2Connection;  // opaque
 LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
                               int connectTimeout, int opTimeout, int* code);
 
-// Wraps an already connected stream socket (no handshake). The connection
-// owns `fd` from then on, also when this fails (407, the descriptor is
-// closed). For test peers and tools that set up the socket themselves.
+// Wraps an already connected stream socket (no handshake) and switches it to
+// non-blocking mode, which the time-outs rely on. The connection owns `fd`
+// from then on, also when this fails (407, or 405 when the mode cannot be
+// set; the descriptor is closed). For test peers and tools that set up the
+// socket themselves.
 LRPC2Connection* LRPC2ConnectionFromFd(int fd, const LRPC2MessageTable* table, int* code);
 
 // The socket of a connection, -1 for null. Still owned by the connection.
