@@ -10,9 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 vqm_install_deps
-cmake -S . -B build -G Ninja -DVQM_TESTS=OFF -DVQM_BENCH=OFF >/dev/null
-cmake --build build --target vqmsh >/dev/null
-bin=$(pwd)/build/qmsh/vqmsh
+# A build directory of its own, so the test build's settings stay as they are.
+cmake -S . -B build-try -G Ninja -DVQM_TESTS=OFF -DVQM_BENCH=OFF >/dev/null
+cmake --build build-try --target vqmsh >/dev/null
+bin=$(pwd)/build-try/qmsh/vqmsh
 
 ns=(--mount --propagation private)
 [ "$(id -u)" -eq 0 ] || ns=(--user --map-root-user "${ns[@]}")
