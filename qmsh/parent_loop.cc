@@ -26,9 +26,16 @@ int JitteredPingInterval(int interval, double r) {
   return interval + static_cast<int>(interval * (r - 0.5));
 }
 
+DirectionWait DirectionWaitFor(bool served, bool hasResidual, bool delayPending, int dstFd) {
+  if (!served) return DirectionWait::kNothing;
+  if (!hasResidual) return DirectionWait::kSource;
+  if (delayPending || dstFd < 0) return DirectionWait::kTime;
+  return DirectionWait::kDestination;
+}
+
 timespec SelectTimeout(const TimeoutInputs& in) {
   timespec t{};
-  if (in.childExited) {
+  if (in.childExited && !in.outputHeld) {
     t = {0, 500 * 1000};
   } else {
     time_t wait = in.firstWait ? 1 : 5;
@@ -36,8 +43,9 @@ timespec SelectTimeout(const TimeoutInputs& in) {
     if (in.lastPing > 0 && in.now + wait > due) wait = std::max<time_t>(due - in.now, 1);
     t = {wait, 0};
   }
-  // Held-back bytes must go out promptly whatever else is going on.
-  if (in.anyResidual) t = {0, 100 * 1000};
+  // Bytes held for a delay must go out promptly once it expires, whatever
+  // else is going on.
+  if (in.timedResidual) t = {0, 100 * 1000};
   return t;
 }
 
@@ -64,8 +72,10 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
   ServicePlan plan;
   auto add = [&plan](Service s) { plan.order[plan.count++] = s; };
 
-  // The child-exit check and a signal each take the whole cycle.
-  if (c.childExited && !(c.stdoutOpen && c.stdoutReadable) && !(c.stderrOpen && c.stderrReadable)) {
+  // The child-exit check and a signal each take the whole cycle. Residual
+  // output counts as unread: leaving now would lose it.
+  if (c.childExited && !(c.stdoutOpen && (c.stdoutReadable || c.stdoutResidual)) &&
+      !(c.stderrOpen && (c.stderrReadable || c.stderrResidual))) {
     add(Service::kChildGone);
     return plan;
   }
@@ -86,12 +96,22 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
     }
     return normally;
   };
-  if (servable(c.stdoutDelay, c.stdoutOpen && (c.stdoutReadable || c.stdoutResidual)))
+  // With residual bytes the pump writes them and reads nothing, so only the
+  // destination's readiness matters; serving a full one would only spend the
+  // cycle (and keep the streams behind it waiting).
+  auto ready = [](bool residual, bool writable, bool readable) {
+    return residual ? writable : readable;
+  };
+  if (servable(c.stdoutDelay,
+               c.stdoutOpen && ready(c.stdoutResidual, c.stdoutWritable, c.stdoutReadable)))
     add(Service::kStdout);
-  if (servable(c.stdinDelay, c.stdinOpen && (c.stdinReadable || c.stdinResidual)))
+  if (servable(c.stdinDelay,
+               c.stdinOpen && ready(c.stdinResidual, c.stdinWritable, c.stdinReadable)))
     add(Service::kStdin);
-  if (c.devTtyActive && (c.devTtyReadable || c.devTtyResidual)) add(Service::kDevTty);
-  if (c.stderrOpen && !c.stderrSharesStdout && (c.stderrReadable || c.stderrResidual))
+  if (c.devTtyActive && ready(c.devTtyResidual, c.devTtyWritable, c.devTtyReadable))
+    add(Service::kDevTty);
+  if (c.stderrOpen && !c.stderrSharesStdout &&
+      ready(c.stderrResidual, c.stderrWritable, c.stderrReadable))
     add(Service::kStderr);
   return plan;
 }
@@ -185,6 +205,7 @@ class Relay {
     // nobody to read it, so it is not watched at all.
     devTtyActive_ = ch.devTtyOpener && devTty > 0 &&
                     (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
+    ttyDirection_ = ch.io[1].type == TTY_TYPE ? kTtyToOut : kTtyToErr;
   }
 
   int Run();
@@ -193,8 +214,9 @@ class Relay {
   // Result of serving one stream: served, or a pump failure (try the next).
   enum class Served { kYes, kFailed };
 
-  bool AnyResidual() const {
-    return std::any_of(ctx_.begin(), ctx_.end(), [](const PumpContext& c) { return c.hasResidual(); });
+  DirectionWait WaitOf(Direction d, bool served) const {
+    const PumpContext& c = ctx_[d];
+    return DirectionWaitFor(served, c.hasResidual(), c.delayPending, c.dstFd);
   }
   void CloseDestination(int fd) {
     ch_.CloseRelayFd(fd);
@@ -225,6 +247,8 @@ class Relay {
   std::array<PumpContext, kDirections> ctx_{};
   DataPump pump_;
   bool devTtyActive_ = false;
+  // The /dev/tty direction ServeDevTty pumps; the other one stays unused.
+  Direction ttyDirection_ = kTtyToOut;
   // The relay's descriptors as they were at the start: streams that share a
   // channel compare equal even after its descriptor has been closed.
   std::array<int, 3> fd_{};
@@ -389,25 +413,47 @@ int Relay::Run() {
   for (;;) {
     if (s_.forcedStop || s_.sigpipeStop || g_subshellKilled) return 0;
 
-    // The wait: the same descriptor may be listed twice (shared channels);
-    // poll reports it in both entries.
-    std::array<pollfd, 5> pfds{};
+    // What each direction waits for. Standard error on standard output's
+    // channel is served as standard output, so it is not watched itself.
+    const bool stderrShares = fd_[2] == fd_[1];
+    const DirectionWait wOut = WaitOf(kOut, stdoutOpen_);
+    const DirectionWait wIn = WaitOf(kIn, stdinOpen_);
+    const DirectionWait wTty = WaitOf(ttyDirection_, devTtyActive_);
+    const DirectionWait wErr = WaitOf(kErr, stderrOpen_ && !stderrShares);
+
+    // The wait: the same descriptor may be listed twice (shared channels, or
+    // one terminal for reading and writing); poll reports it in each entry.
+    std::array<pollfd, 9> pfds{};
     nfds_t n = 0;
-    auto watch = [&pfds, &n](bool on, int fd) -> int {
+    auto watch = [&pfds, &n](bool on, int fd, short events) -> int {
       if (!on || fd < 0) return -1;
-      pfds[n] = pollfd{fd, POLLIN, 0};
+      pfds[n] = pollfd{fd, events, 0};
       return static_cast<int>(n++);
     };
-    int iOut = watch(stdoutOpen_, ch_.parentFd[1]);
-    int iErr = watch(stderrOpen_, ch_.parentFd[2]);
-    int iIn = watch(stdinOpen_, 0);
-    int iSig = watch(true, signals_.readEnd.get());
-    int iTty = watch(devTtyActive_, ch_.devTty.get());
+    using W = DirectionWait;
+    int iOut = watch(wOut == W::kSource, ch_.parentFd[1], POLLIN);
+    int iErr = watch(wErr == W::kSource, ch_.parentFd[2], POLLIN);
+    int iIn = watch(wIn == W::kSource, 0, POLLIN);
+    int iSig = watch(true, signals_.readEnd.get(), POLLIN);
+    int iTty = watch(wTty == W::kSource, ch_.devTty.get(), POLLIN);
+    int oOut = watch(wOut == W::kDestination, ctx_[kOut].dstFd, POLLOUT);
+    int oIn = watch(wIn == W::kDestination, ctx_[kIn].dstFd, POLLOUT);
+    int oTty = watch(wTty == W::kDestination, ctx_[ttyDirection_].dstFd, POLLOUT);
+    int oErr = watch(wErr == W::kDestination, ctx_[kErr].dstFd, POLLOUT);
 
+    TimeoutInputs waitFor;
+    waitFor.childExited = s_.childReaped;
+    waitFor.firstWait = firstWait_;
+    waitFor.lastPing = lastPing_;
+    waitFor.pingInterval = pingInterval_;
+    waitFor.timedResidual =
+        wOut == W::kTime || wIn == W::kTime || wTty == W::kTime || wErr == W::kTime;
+    waitFor.outputHeld = wOut == W::kDestination || wOut == W::kTime ||
+                         wErr == W::kDestination || wErr == W::kTime;
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    timespec timeout = SelectTimeout(
-        {s_.childReaped, firstWait_, lastPing_, pingInterval_, AnyResidual(), now.tv_sec});
+    waitFor.now = now.tv_sec;
+    timespec timeout = SelectTimeout(waitFor);
     // ppoll rather than select: the same sleep with microsecond time-outs,
     // without select's limit on descriptor numbers.
     int ready = ::ppoll(pfds.data(), n, &timeout, nullptr);
@@ -426,6 +472,11 @@ int Relay::Run() {
     auto readable = [&pfds](int i) {
       return i >= 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     };
+    // An error or hang-up counts as writable: the pump's write reports it.
+    // A destination that was not watched is tried.
+    auto writable = [&pfds](int i) {
+      return i < 0 || (pfds[i].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    };
 
     ::gettimeofday(&now, nullptr);
     CycleSnapshot snap;
@@ -441,7 +492,11 @@ int Relay::Run() {
     snap.stdinResidual = ctx_[kIn].hasResidual();
     snap.stdoutResidual = ctx_[kOut].hasResidual();
     snap.stderrResidual = ctx_[kErr].hasResidual();
-    snap.devTtyResidual = ctx_[kTtyToOut].hasResidual() || ctx_[kTtyToErr].hasResidual();
+    snap.devTtyResidual = ctx_[ttyDirection_].hasResidual();
+    snap.stdoutWritable = writable(oOut);
+    snap.stdinWritable = writable(oIn);
+    snap.devTtyWritable = writable(oTty);
+    snap.stderrWritable = writable(oErr);
     snap.stdoutDelay = SettleDelay(
         kOut, settings_.stdoutFlushDelay, now,
         "Need delay flag is on for STDOUT, but qmsh.stdout.flush.delay is not set.");
@@ -449,7 +504,7 @@ int Relay::Run() {
         kIn, settings_.stdinFlushDelay, now,
         "Need delay flag is on for STDIN, but qmsh.stdin.flush.delay is not set.");
     snap.devTtyActive = devTtyActive_;
-    snap.stderrSharesStdout = fd_[2] == fd_[1];
+    snap.stderrSharesStdout = stderrShares;
     ServicePlan plan = PlanCycle(snap);
 
     bool served = false;

@@ -1,7 +1,8 @@
 // The relay's loop: one wait on the user's input, the child's output
-// channels, /dev/tty and the signal pipe; one stream served per cycle in a
-// fixed priority; signals turned into actions; idle flushes and pings of the
-// audit daemon; and the final wait that settles the exit status.
+// channels, /dev/tty, the signal pipe and any destination that refused
+// bytes; one stream served per cycle in a fixed priority; signals turned
+// into actions; idle flushes and pings of the audit daemon; and the final
+// wait that settles the exit status.
 //
 // The decisions (which stream a cycle serves, the wait's time-out, whether a
 // ping is due, whether a flush delay expired, the ping jitter, the exit
@@ -30,19 +31,39 @@ inline constexpr int kDefaultPingInterval = 15;
 // half and one and a half of the setting.
 int JitteredPingInterval(int interval, double r);
 
+// What one relay direction waits for before the next cycle. While a
+// direction holds residual bytes the pump takes those first and reads
+// nothing, so its source is not watched then: a source that stays readable
+// would end every wait at once.
+enum class DirectionWait {
+  kNothing,      // the direction is not served (its stream is closed)
+  kSource,       // no residual: its source becoming readable
+  kDestination,  // bytes a full destination refused: it becoming writable
+  kTime,         // bytes held by a flush delay, or with no destination left
+                 // to watch: the short time-out
+};
+// `served`: the loop would serve this direction if it were ready.
+DirectionWait DirectionWaitFor(bool served, bool hasResidual, bool delayPending, int dstFd);
+
 struct TimeoutInputs {
   bool childExited = false;
   bool firstWait = true;
   time_t lastPing = 0;  // 0: never
   int pingInterval = kDefaultPingInterval;
-  bool anyResidual = false;
+  // Some direction waits with DirectionWait::kTime.
+  bool timedResidual = false;
   time_t now = 0;
+  // Standard output or error holds residual bytes: the loop cannot leave for
+  // the child's exit before they are written, and a full destination wakes
+  // the wait when it drains.
+  bool outputHeld = false;
 };
 
-// How long one wait may sleep: 500 us once the child has exited (to drain
-// its output), 100 us while any direction holds residual bytes, else 1 s on
-// the first wait and 5 s later, cut short (to no less than 1 s) to meet the
-// next ping.
+// How long one wait may sleep: 100 us while residual bytes wait for time;
+// else 500 us once the child has exited and no output is held back (to find
+// its output drained); else 1 s on the first wait and 5 s later, cut short
+// (to no less than 1 s) to meet the next ping. Bytes waiting for a full
+// destination need no time-out: the wait watches the destination.
 timespec SelectTimeout(const TimeoutInputs& in);
 
 enum class IdleAction {
@@ -80,16 +101,23 @@ struct CycleSnapshot {
   bool stdinReadable = false, stdoutReadable = false, stderrReadable = false;
   bool signalReadable = false, devTtyReadable = false;
   bool stdinResidual = false, stdoutResidual = false, stderrResidual = false;
-  bool devTtyResidual = false;  // either /dev/tty direction
+  bool devTtyResidual = false;  // the /dev/tty direction in use
+  // The destination of held residual bytes can take some now: the wait
+  // reported it writable, or did not watch it (then the pump finds out).
+  bool stdinWritable = true, stdoutWritable = true, stderrWritable = true;
+  bool devTtyWritable = true;
   DelayState stdinDelay = DelayState::kNotPending;
   DelayState stdoutDelay = DelayState::kNotPending;
   bool devTtyActive = false;  // a /dev/tty opener with /dev/tty open
   bool stderrSharesStdout = false;
 };
 
-// The streams a cycle may serve, in priority order. The loop serves the first
-// and goes on to the next only when a pump failed; with none served the cycle
-// does its idle work.
+// The streams a cycle may serve, in priority order. A stream is ready when
+// it holds residual bytes whose destination is writable, or holds none and
+// its source is readable; the flush delay rule overrides both. The child's
+// exit ends the loop only when no output is readable or held back. The loop
+// serves the first and goes on to the next only when a pump failed; with
+// none served the cycle does its idle work.
 struct ServicePlan {
   std::array<Service, 6> order{};
   size_t count = 0;

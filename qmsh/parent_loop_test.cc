@@ -46,6 +46,25 @@ TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
   EXPECT_EQ(*seen.rbegin(), 22);
 }
 
+TEST(DirectionWaitTest, Table) {
+  using W = DirectionWait;
+  struct Case {
+    const char* name;
+    bool served, residual, delayPending;
+    int dstFd;
+    DirectionWait want;
+  } cases[] = {
+      {"closed stream", false, false, false, 5, W::kNothing},
+      {"closed stream keeps no one waiting for its residual", false, true, false, 5, W::kNothing},
+      {"nothing held: wait for the source", true, false, false, 5, W::kSource},
+      {"refused by a full destination", true, true, false, 5, W::kDestination},
+      {"held by a flush delay", true, true, true, 5, W::kTime},
+      {"destination already closed: let the pump try", true, true, false, -1, W::kTime},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DirectionWaitFor(c.served, c.residual, c.delayPending, c.dstFd), c.want) << c.name;
+}
+
 TEST(SelectTimeoutTest, Table) {
   struct Case {
     const char* name;
@@ -61,8 +80,13 @@ TEST(SelectTimeoutTest, Table) {
       {"ping overdue: at least 1 s", {false, false, 1000, 15, false, 1030}, 1, 0},
       {"first wait, ping due later", {false, true, 1000, 15, false, 1010}, 1, 0},
       {"child exited", {true, false, 1000, 15, false, 1012}, 0, 500'000},
-      {"residual wins", {false, true, 0, 15, true, 1000}, 0, 100'000},
-      {"residual wins over child exit", {true, false, 0, 15, true, 1000}, 0, 100'000},
+      {"timed residual wins", {false, true, 0, 15, true, 1000}, 0, 100'000},
+      {"timed residual wins over child exit", {true, false, 0, 15, true, 1000}, 0, 100'000},
+      // Bytes for a full destination wake the wait through the destination.
+      {"output for a full destination", {false, false, 0, 15, false, 1000, true}, 5, 0},
+      {"child exited, output for a full destination",
+       {true, false, 1000, 15, false, 1012, true}, 3, 0},
+      {"child exited, output held by a delay", {true, false, 0, 15, true, 1000, true}, 0, 100'000},
   };
   for (const Case& c : cases) {
     timespec t = SelectTimeout(c.in);
@@ -204,6 +228,63 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
         c.stderrReadable = c.stdoutReadable = true;
       },
       {S::kStdout});
+  add("residual for a full destination is not served; the next stream is",
+      [](CycleSnapshot& c) {
+        c.stdoutResidual = c.stdoutReadable = true;
+        c.stdoutWritable = false;
+        c.stdinReadable = true;
+      },
+      {S::kStdin});
+  add("residual served once its destination drains, however its source",
+      [](CycleSnapshot& c) { c.stdoutResidual = true; }, {S::kStdout});
+  add("every destination full: nothing to serve though every source is readable",
+      [](CycleSnapshot& c) {
+        c.devTtyActive = true;
+        c.stdoutResidual = c.stdinResidual = c.stderrResidual = c.devTtyResidual = true;
+        c.stdoutWritable = c.stdinWritable = c.stderrWritable = c.devTtyWritable = false;
+        c.stdoutReadable = c.stdinReadable = c.stderrReadable = c.devTtyReadable = true;
+      },
+      {});
+  add("expired delay is served even into a full destination",
+      [](CycleSnapshot& c) {
+        c.stdinResidual = true;
+        c.stdinWritable = false;
+        c.stdinDelay = DelayState::kExpired;
+      },
+      {S::kStdin});
+  add("child gone, output held for a full destination: stay",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutResidual = true;
+        c.stdoutWritable = false;
+      },
+      {});
+  add("child gone, output held by its delay: stay",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutResidual = true;
+        c.stdoutDelay = DelayState::kHolding;
+      },
+      {});
+  add("child gone, stderr held, its destination drained",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stderrResidual = true;
+      },
+      {S::kStderr});
+  add("child gone, residual of a closed output stream does not hold the exit",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutResidual = true;
+        c.stdoutOpen = false;
+      },
+      {S::kChildGone});
+  add("child gone, input held back does not hold the exit",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdinResidual = true;
+      },
+      {S::kChildGone});
   add("/dev/tty only for an opener",
       [](CycleSnapshot& c) { c.devTtyReadable = c.devTtyResidual = true; }, {});
 
@@ -259,7 +340,8 @@ using vqm::testsupport::SpawnOptions;
 // Runs the relay the way the start-up sequence does, with a recording
 // backend, around `sh -c command`; writes a summary of what the backend saw
 // to `reportFd`.
-int RunRelay(const std::string& command, bool bufferedData, int reportFd) {
+int RunRelay(const std::string& command, bool bufferedData, int reportFd,
+             const RelaySettings& settings) {
   Session s;
   SessionScope sessionScope(s);
   auto backend = std::make_unique<RecordingBackend>();
@@ -292,7 +374,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd) {
   signals.InstallSignalHandlers(signalPipe.writeEnd.get(), child);
   TellChildToContinue(continuePipe);
   PasswordObfuscation obfuscation;
-  int loop = parent_process(s, ch, signalPipe, obfuscation, RelaySettings{});
+  int loop = parent_process(s, ch, signalPipe, obfuscation, settings);
   signals.ResetSignalHandlers();
   rec.EndSession();
   RestoreTerminal(ch);
@@ -315,7 +397,8 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd) {
 
 class AssembledRelayTest : public ::testing::Test {
  protected:
-  Process Start(const std::string& command, bool bufferedData) {
+  Process Start(const std::string& command, bool bufferedData,
+                const RelaySettings& settings = {}) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     report_.reset(p[0]);
@@ -324,7 +407,9 @@ class AssembledRelayTest : public ::testing::Test {
     o.sandbox = &sandbox_;
     o.window = {30, 90};
     int w = writeEnd.get();
-    o.body = [command, bufferedData, w] { return RunRelay(command, bufferedData, w); };
+    o.body = [command, bufferedData, w, settings] {
+      return RunRelay(command, bufferedData, w, settings);
+    };
     return vqm::testsupport::Spawn(std::move(o));
   }
   std::string Report() {
@@ -356,6 +441,36 @@ TEST_F(AssembledRelayTest, IdleSessionPingsOnceThenLeavesWithTheChildsStatus) {
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   // The first idle cycle (after the 1 s first wait) pings; the exit flushes.
   EXPECT_EQ(Report(), "status=6 loop=0 pings=1 flushes=1 winsizes=");
+}
+
+TEST_F(AssembledRelayTest, BytesHeldByAFlushDelayGoOutAfterIt) {
+  // Held bytes wait for time, not for a descriptor: nothing else happens in
+  // the session, yet they must arrive, and a child that is already gone must
+  // not leave them behind.
+  struct Case {
+    const char* name;
+    RelaySettings settings;
+    const char* command;
+    const char* typed;  // null: nothing
+    const char* want;
+  } cases[] = {
+      {"Enter held by the input delay", {50, 0, true}, "echo ready; read x; echo \"got:$x\"",
+       "typed\r",
+       "got:typed"},
+      {"output after a leading line break, the child exits at once", {0, 200, true},
+       "printf '\\nafter'", nullptr, "\r\nafter"},
+  };
+  for (const Case& c : cases) {
+    Process p = Start(c.command, false, c.settings);
+    if (c.typed) {
+      // Typed only once the relay has made the terminal raw.
+      ASSERT_TRUE(p.WaitFor("ready")) << c.name;
+      p.Type(c.typed);
+    }
+    EXPECT_TRUE(p.WaitFor(c.want)) << c.name << ": " << p.Output();
+    EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << c.name;
+    EXPECT_NE(Report().find("status=0 loop=0"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace relay
