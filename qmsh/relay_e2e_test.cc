@@ -4,6 +4,7 @@
 // status, its terminal size, and the bytes a command writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,12 +12,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/binaries.h"
@@ -362,6 +365,171 @@ TEST_F(RelayE2E, OutputJustBeforeExitIsNeverCutOff) {
     EXPECT_EQ(onPipes.Output(Stream::kStdout), "last words");
     EXPECT_EQ(onPipes.Output(Stream::kStderr), " to stderr");
   }
+}
+
+// --- A destination that stays full costs the relay no CPU -------------------
+
+// On-CPU time `pid` has used so far, in microseconds, and how coarse that
+// figure is: exact from the scheduler's statistics where the kernel keeps
+// them, else user plus system time in clock ticks. used < 0: unreadable.
+struct CpuTime {
+  long long usedUs = -1;
+  long long resolutionUs = 0;
+};
+CpuTime CpuTimeOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  long long ns = -1;
+  if (std::istringstream(ReadHostFile(proc + "/schedstat")) >> ns && ns >= 0)
+    return {ns / 1000, 1};
+  std::string stat = ReadHostFile(proc + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  // After the command name: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  int i = 3;
+  for (; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  if (i <= 15) return {};
+  const long long tickUs = 1'000'000 / ::sysconf(_SC_CLK_TCK);
+  return {ticks * tickUs, tickUs};
+}
+
+// True when the pipe behind descriptor `fd` of `pid` has no room for another
+// write: the state the relay's own wait sees when its destination is full.
+// A second write end is opened through /proc just for the question.
+bool PipeIsFull(pid_t pid, int fd) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  vqm::testsupport::UniqueFd w(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!w.valid()) return false;
+  pollfd p{w.get(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The first child of `pid`, or -1.
+pid_t FirstChild(pid_t pid) {
+  std::string p = std::to_string(pid);
+  std::istringstream children(ReadHostFile("/proc/" + p + "/task/" + p + "/children"));
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// Polls `condition` until it holds or the deadline passes.
+template <typename F>
+bool Eventually(F condition, Millis timeout = 10'000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Starts vqmsh -c `command` on pipes; descriptor 1 is made non-blocking
+// first when asked, the way some callers hand it over.
+Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::string& command,
+                     bool nonBlockingStdout) {
+  SpawnOptions o;
+  o.sandbox = &sandbox;
+  o.pty = false;
+  const StdioSpec pipe = StdioSpec::Pipe();
+  o.stdio = {pipe, pipe, pipe};
+  o.body = [vqmsh, command, nonBlockingStdout] {
+    if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
+                               const_cast<char*>(command.c_str()), nullptr};
+    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(vqmsh.c_str(), argv.data(), envp.data());
+    return 126;
+  };
+  return vqm::testsupport::Spawn(std::move(o));
+}
+
+// How much CPU the relay may use while held up for kBlocked. With nothing
+// to do it uses well under a millisecond; retrying every 100 us costs most
+// of a core, and even polling every 500 us (once the child has exited) tens
+// of milliseconds.
+constexpr Millis kBlocked = 1000ms;
+constexpr long long kCpuBoundUs = 10'000;
+
+// Runs `blocked` (which keeps the relay's destination full for kBlocked)
+// and checks the relay's CPU time meanwhile.
+template <typename F>
+void ExpectIdleWhile(pid_t relay, F blocked) {
+  CpuTime before = CpuTimeOf(relay);
+  blocked();
+  CpuTime after = CpuTimeOf(relay);
+  ASSERT_GE(before.usedUs, 0);
+  ASSERT_GE(after.usedUs, 0);
+  EXPECT_LT(after.usedUs - before.usedUs, kCpuBoundUs + 2 * before.resolutionUs)
+      << "relay CPU time (us) while its destination was full";
+}
+
+TEST_F(RelayE2E, AFullDestinationCostsTheRelayNoCpuUntilItDrains) {
+  // Output: the user's side reads nothing for a while, its pipe is full and
+  // the child keeps writing (or has written all and exited). Input: the real
+  // shell reads nothing for a while, its input pipe is full and the user's
+  // side has typed ahead. In each the relay holds bytes it cannot write, and
+  // its source stays readable.
+  std::string outPath = sandbox_->host_dir() + "/random.bin";
+  const std::string outData = WriteRandomFile(outPath, 4u << 20);
+  std::string fifo = sandbox_->host_dir() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string inData(100u << 10, 'i');  // fits the two pipes and the relay
+
+  struct OutputCase {
+    const char* name;
+    size_t bytes;     // what the command prints of the file
+    bool childGone;   // it fits the pipes: the shell exits while blocked
+  } outputCases[] = {
+      {"slow reader of the output", outData.size(), false},
+      {"slow reader, the shell has already exited", 100u << 10, true},
+  };
+  for (const OutputCase& c : outputCases) {
+    SCOPED_TRACE(c.name);
+    Process p = StartOnPipes(*sandbox_, vqmsh_,
+                             "head -c " + std::to_string(c.bytes) + " " + outPath, true);
+    ASSERT_TRUE(Eventually([&] {
+      return PipeIsFull(p.pid(), 1) && (!c.childGone || FirstChild(p.pid()) < 0);
+    }));
+    ExpectIdleWhile(p.pid(), [&] {
+      std::this_thread::sleep_for(kBlocked);
+      ASSERT_TRUE(PipeIsFull(p.pid(), 1)) << "the destination must stay full throughout";
+    });
+    EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
+    const std::string& out = p.Output(Stream::kStdout);
+    EXPECT_EQ(out.size(), c.bytes);
+    EXPECT_EQ(FirstDifference(out, outData.substr(0, c.bytes)), -1);
+  }
+  {
+    SCOPED_TRACE("real shell not reading its input");
+    Process p = StartOnPipes(*sandbox_, vqmsh_, "echo ready; read -r _ <" + fifo + "; exec wc -c",
+                             false);
+    ASSERT_TRUE(p.WaitFor("ready\n", 10'000ms, Stream::kStdout));
+    pid_t shell = FirstChild(p.pid());
+    ASSERT_GT(shell, 0);
+    p.WriteStdin(inData);
+    ASSERT_TRUE(Eventually([&] { return PipeIsFull(shell, 0); }));
+    ExpectIdleWhile(p.pid(), [&] {
+      std::this_thread::sleep_for(kBlocked);
+      ASSERT_TRUE(PipeIsFull(shell, 0)) << "the destination must stay full throughout";
+    });
+    // Let the shell read: every byte typed ahead arrives, once.
+    {
+      vqm::testsupport::UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(go.valid());
+      ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
+    }
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
+    EXPECT_EQ(p.Output(Stream::kStdout), "ready\n" + std::to_string(inData.size()) + "\n");
+  }
+  ::unlink(outPath.c_str());
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace
