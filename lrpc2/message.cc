@@ -686,24 +686,26 @@ int LRPC2MsgGetBool(LRPC2Message* msg, uint32_t* value) {
   });
 }
 
-int LRPC2MsgGetInt32(LRPC2Message* msg, int32_t* value) {
+namespace {
+// One 32-bit integer field of either signedness.
+template <typename T>
+int GetIntField(LRPC2Message* msg, LRPC2Tag tag, T* value) {
   if (value != nullptr) *value = 0;
-  return GetField(msg, kLRPC2TagInt32, [&](Cursor& c) {
-    int32_t v = 0;
+  return GetField(msg, tag, [&](Cursor& c) {
+    T v = 0;
     if (!c.ReadInt(v)) return int{kLRPC2MsgAtEnd};
     if (value != nullptr) *value = v;
     return int{kLRPC2MsgOk};
   });
 }
+}  // namespace
+
+int LRPC2MsgGetInt32(LRPC2Message* msg, int32_t* value) {
+  return GetIntField(msg, kLRPC2TagInt32, value);
+}
 
 int LRPC2MsgGetUInt32(LRPC2Message* msg, uint32_t* value) {
-  if (value != nullptr) *value = 0;
-  return GetField(msg, kLRPC2TagUInt32, [&](Cursor& c) {
-    uint32_t v = 0;
-    if (!c.ReadInt(v)) return int{kLRPC2MsgAtEnd};
-    if (value != nullptr) *value = v;
-    return int{kLRPC2MsgOk};
-  });
+  return GetIntField(msg, kLRPC2TagUInt32, value);
 }
 
 int LRPC2MsgGetString(LRPC2Message* msg, char** text) {
