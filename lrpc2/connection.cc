@@ -328,6 +328,21 @@ LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int ti
   return reply;
 }
 
+namespace {
+// A fresh record for `table`, or null with 407 when memory runs out.
+std::unique_ptr<LRPC2Connection> NewConnection(const LRPC2MessageTable* table, int& rc) {
+  std::unique_ptr<LRPC2Connection> conn;
+  try {
+    conn = std::make_unique<LRPC2Connection>();
+  } catch (const std::bad_alloc&) {
+    rc = kLRPC2OutOfMemory;
+    return nullptr;
+  }
+  conn->table = table;
+  return conn;
+}
+}  // namespace
+
 LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
                               int connectTimeout, int opTimeout, int* code) {
   int ignored = 0;
@@ -337,14 +352,8 @@ LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
     rc = kLRPC2NoSocketPath;
     return nullptr;
   }
-  std::unique_ptr<LRPC2Connection> conn;
-  try {
-    conn = std::make_unique<LRPC2Connection>();
-  } catch (const std::bad_alloc&) {
-    rc = kLRPC2OutOfMemory;
-    return nullptr;
-  }
-  conn->table = table;
+  std::unique_ptr<LRPC2Connection> conn = NewConnection(table, rc);
+  if (!conn) return nullptr;
   // Close-on-exec: the relay later executes the user's shell, which must
   // not inherit the daemon connection.
   conn->fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -410,13 +419,8 @@ LRPC2Connection* LRPC2ConnectionFromFd(int fd, const LRPC2MessageTable* table, i
     rc = kLRPC2InvalidOperation;
     return nullptr;
   }
-  std::unique_ptr<LRPC2Connection> conn;
-  try {
-    conn = std::make_unique<LRPC2Connection>();
-  } catch (const std::bad_alloc&) {
-    rc = kLRPC2OutOfMemory;
-    return nullptr;
-  }
+  std::unique_ptr<LRPC2Connection> conn = NewConnection(table, rc);
+  if (!conn) return nullptr;
   // Time-outs rely on calls that report "would block" instead of blocking.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -424,7 +428,6 @@ LRPC2Connection* LRPC2ConnectionFromFd(int fd, const LRPC2MessageTable* table, i
     return nullptr;
   }
   conn->fd = std::move(owned);
-  conn->table = table;
   rc = kLRPC2Ok;
   return conn.release();
 }
