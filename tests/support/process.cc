@@ -264,8 +264,8 @@ bool InstallStdio(std::array<int, 3> sources) {
   std::array<int, 3> sources{-1, -1, -1};
   std::array<int, 3> opened{-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    const StdioSpec& spec = opt.stdio[i];
-    switch (spec.kind) {
+    const StdioSpec& want = opt.stdio[i];
+    switch (want.kind) {
       case StdioSpec::Kind::kPty: sources[i] = slave; break;
       case StdioSpec::Kind::kPipe: sources[i] = plan.pipe_ends[i]; break;
       case StdioSpec::Kind::kNull:
@@ -274,7 +274,7 @@ bool InstallStdio(std::array<int, 3> sources) {
         sources[i] = opened[i];
         break;
       case StdioSpec::Kind::kFile:
-        opened[i] = ::open(spec.path.c_str(), spec.flags | O_CLOEXEC, spec.mode);
+        opened[i] = ::open(want.path.c_str(), want.flags | O_CLOEXEC, want.mode);
         if (opened[i] < 0) ChildFail(err_fd, Stage::kOpenStdio, errno);
         sources[i] = opened[i];
         break;
@@ -474,8 +474,8 @@ std::vector<std::string> MinimalEnv() {
 
 Process Spawn(SpawnOptions options) {
   if (!options.body && options.path.empty()) throw HarnessError("Spawn: no program and no body");
-  for (const StdioSpec& spec : options.stdio) {
-    if (spec.kind == StdioSpec::Kind::kPty && !options.pty) {
+  for (const StdioSpec& want : options.stdio) {
+    if (want.kind == StdioSpec::Kind::kPty && !options.pty) {
       throw HarnessError("Spawn: a descriptor on the pty, but no pty requested");
     }
   }
