@@ -72,6 +72,19 @@ long FirstDifference(const std::string& a, const std::string& b) {
   return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
+// Replaces the calling (harness-forked) child with `vqmsh -c command` under
+// a minimal environment. Nothing of the test runner may reach vqmsh: the
+// harness closes its descriptors only for programs it executes itself.
+int ExecVqmshCommand(const std::string& vqmsh, const std::string& command) {
+  std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
+                             const_cast<char*>(command.c_str()), nullptr};
+  std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                             const_cast<char*>("SHELL=/bin/bash"), nullptr};
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  ::execve(vqmsh.c_str(), argv.data(), envp.data());
+  return 126;
+}
+
 class RelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,16 +217,7 @@ TEST_F(RelayE2E, WithoutPtysTheUserContinuesUnauditedOnTheOwnTerminal) {
   o.body = [vqmsh] {
     // The harness has made the user's terminal; now the ptys go away.
     if (::unlink("/dev/ptmx") != 0) return 125;
-    std::string command = "echo audit=$QM_AUDIT; tty; ls -1 /proc/$$/fd";
-    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
-                               command.data(), nullptr};
-    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
-                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
-    // Nothing of the test runner may reach vqmsh (the harness closes its
-    // descriptors only for programs it executes itself).
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(vqmsh.c_str(), argv.data(), envp.data());
-    return 126;
+    return ExecVqmshCommand(vqmsh, "echo audit=$QM_AUDIT; tty; ls -1 /proc/$$/fd");
   };
   Process p = vqm::testsupport::Spawn(std::move(o));
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
@@ -317,15 +321,7 @@ TEST_F(RelayE2E, FiftyMegabytesThroughPipesWithASlowNonBlockingReader) {
   std::string command = "cat " + path;
   o.body = [vqmsh, command] {
     ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
-                               const_cast<char*>(command.c_str()), nullptr};
-    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
-                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
-    // Nothing of the test runner may reach vqmsh (the harness closes its
-    // descriptors only for programs it executes itself).
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(vqmsh.c_str(), argv.data(), envp.data());
-    return 126;
+    return ExecVqmshCommand(vqmsh, command);
   };
   Process p = vqm::testsupport::Spawn(std::move(o));
   // Read slowly at first: the pipe fills and stays full for a while.
@@ -438,13 +434,7 @@ Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::stri
   o.stdio = {pipe, pipe, pipe};
   o.body = [vqmsh, command, nonBlockingStdout] {
     if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-    std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
-                               const_cast<char*>(command.c_str()), nullptr};
-    std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
-                               const_cast<char*>("SHELL=/bin/bash"), nullptr};
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(vqmsh.c_str(), argv.data(), envp.data());
-    return 126;
+    return ExecVqmshCommand(vqmsh, command);
   };
   return vqm::testsupport::Spawn(std::move(o));
 }
