@@ -365,31 +365,42 @@ TEST_F(RelayE2E, OutputJustBeforeExitIsNeverCutOff) {
 
 // --- A destination that stays full costs the relay no CPU -------------------
 
-// On-CPU time `pid` has used so far, in microseconds, and how coarse that
-// figure is: exact from the scheduler's statistics where the kernel keeps
-// them, else user plus system time in clock ticks. used < 0: unreadable.
-struct CpuTime {
-  long long usedUs = -1;
-  long long resolutionUs = 0;
+// What `pid` has done so far: how often it went to sleep and woke again,
+// how many read and write calls it made (failed ones included, so a write
+// retried on EAGAIN counts), and its on-CPU time. Counts are exact; CPU time
+// is not (on a busy or virtual machine it picks up noise), so it serves only
+// to catch a loop that neither sleeps nor calls read or write.
+// Any figure < 0: unreadable.
+struct Activity {
+  long long wakeups = -1;
+  long long readWriteCalls = -1;
+  long long cpuUs = -1;
 };
-CpuTime CpuTimeOf(pid_t pid) {
+
+// The number after "`key`" (e.g. "syscr:") in a /proc key-value file, or -1.
+long long ProcField(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key);
+  if (at == std::string::npos) {
+    if (text.compare(0, key.size(), key) != 0) return -1;
+    at = 0;
+  } else {
+    ++at;
+  }
+  long long value = -1;
+  std::istringstream(text.substr(at + key.size())) >> value;
+  return value;
+}
+
+Activity ActivityOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
+  Activity a;
+  a.wakeups = ProcField(ReadHostFile(proc + "/status"), "voluntary_ctxt_switches:");
+  const std::string io = ReadHostFile(proc + "/io");
+  long long reads = ProcField(io, "syscr:"), writes = ProcField(io, "syscw:");
+  if (reads >= 0 && writes >= 0) a.readWriteCalls = reads + writes;
   long long ns = -1;
-  if (std::istringstream(ReadHostFile(proc + "/schedstat")) >> ns && ns >= 0)
-    return {ns / 1000, 1};
-  std::string stat = ReadHostFile(proc + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  // After the command name: state is field 3, utime 14, stime 15.
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  int i = 3;
-  for (; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stoll(field);
-  if (i <= 15) return {};
-  const long long tickUs = 1'000'000 / ::sysconf(_SC_CLK_TCK);
-  return {ticks * tickUs, tickUs};
+  if (std::istringstream(ReadHostFile(proc + "/schedstat")) >> ns && ns >= 0) a.cpuUs = ns / 1000;
+  return a;
 }
 
 // True when the pipe behind descriptor `fd` of `pid` has no room for another
@@ -439,23 +450,34 @@ Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::stri
   return vqm::testsupport::Spawn(std::move(o));
 }
 
-// How much CPU the relay may use while held up for kBlocked. With nothing
-// to do it uses well under a millisecond; retrying every 100 us costs most
-// of a core, and even polling every 500 us (once the child has exited) tens
-// of milliseconds.
+// What the relay may do while held up for kBlocked. With nothing to do it
+// sleeps in one wait, woken at most by its own idle timers. A retry every
+// 100 us, or a poll every 500 us (once the child has exited), shows as
+// thousands of wake-ups or calls; a loop that never sleeps costs most of a
+// core, far above the CPU bound even on a loaded machine.
 constexpr Millis kBlocked = 1000ms;
-constexpr long long kCpuBoundUs = 10'000;
+constexpr long long kWakeupBound = 20;
+constexpr long long kReadWriteBound = 20;
+constexpr long long kCpuBoundUs = 250'000;
 
 // Runs `blocked` (which keeps the relay's destination full for kBlocked)
-// and checks the relay's CPU time meanwhile.
+// and checks what the relay did meanwhile.
 template <typename F>
 void ExpectIdleWhile(pid_t relay, F blocked) {
-  CpuTime before = CpuTimeOf(relay);
+  Activity before = ActivityOf(relay);
   blocked();
-  CpuTime after = CpuTimeOf(relay);
-  ASSERT_GE(before.usedUs, 0);
-  ASSERT_GE(after.usedUs, 0);
-  EXPECT_LT(after.usedUs - before.usedUs, kCpuBoundUs + 2 * before.resolutionUs)
+  Activity after = ActivityOf(relay);
+  ASSERT_GE(before.wakeups, 0);
+  ASSERT_GE(before.readWriteCalls, 0);
+  ASSERT_GE(before.cpuUs, 0);
+  ASSERT_GE(after.wakeups, 0);
+  ASSERT_GE(after.readWriteCalls, 0);
+  ASSERT_GE(after.cpuUs, 0);
+  EXPECT_LE(after.wakeups - before.wakeups, kWakeupBound)
+      << "relay wake-ups while its destination was full";
+  EXPECT_LE(after.readWriteCalls - before.readWriteCalls, kReadWriteBound)
+      << "relay read/write calls while its destination was full";
+  EXPECT_LT(after.cpuUs - before.cpuUs, kCpuBoundUs)
       << "relay CPU time (us) while its destination was full";
 }
 
