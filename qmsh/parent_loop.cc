@@ -487,7 +487,13 @@ int Relay::Run() {
     snap.stdinReadable = readable(iIn);
     snap.stdoutReadable = readable(iOut);
     snap.stderrReadable = readable(iErr);
+    // A signal that arrived during the wait but after poll() had looked at
+    // the pipe still goes first; look again only then, which is rare.
     snap.signalReadable = readable(iSig);
+    if (TakeSignalWritten() && !snap.signalReadable) {
+      pollfd again{signals_.readEnd.get(), POLLIN, 0};
+      snap.signalReadable = ::poll(&again, 1, 0) > 0;
+    }
     snap.devTtyReadable = readable(iTty);
     snap.stdinResidual = ctx_[kIn].hasResidual();
     snap.stdoutResidual = ctx_[kOut].hasResidual();

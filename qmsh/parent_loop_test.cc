@@ -425,15 +425,28 @@ class AssembledRelayTest : public ::testing::Test {
 };
 
 TEST_F(AssembledRelayTest, WindowSizeChangesReachTheChildAndTheBackend) {
-  Process p = Start("echo ready; read x; stty size", false);
+  // Each change is followed at once by a key that makes the child look at
+  // its size: the relay must apply the change before it passes the key on,
+  // even when both reach it in the same wake-up.
+  constexpr int kChanges = 40;
+  Process p = Start("echo ready; i=0; while [ $i -lt " + std::to_string(kChanges) +
+                        " ]; do read x; stty size; i=$((i+1)); done",
+                    false);
   ASSERT_TRUE(p.WaitFor("ready"));
-  p.SetWindowSize({50, 100});
-  p.Type("go\r");
-  EXPECT_TRUE(p.WaitFor("50 100"));
+  std::string winsizes;
+  for (int i = 0; i < kChanges; ++i) {
+    const unsigned short rows = static_cast<unsigned short>(20 + i);
+    const unsigned short cols = static_cast<unsigned short>(60 + i);
+    p.SetWindowSize({rows, cols});
+    p.Type("go\r");
+    ASSERT_TRUE(p.WaitFor(std::to_string(rows) + " " + std::to_string(cols) + "\r\n"))
+        << "change " << i;
+    winsizes += std::to_string(rows) + "x" + std::to_string(cols) + "/8,";
+  }
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   // The relay announces nothing itself at start (the start-up sequence
-  // does); the change is sent once, as the 8-byte winsize.
-  EXPECT_EQ(Report(), "status=0 loop=0 pings=0 flushes=1 winsizes=50x100/8,");
+  // does); each change is sent once, as the 8-byte winsize.
+  EXPECT_EQ(Report(), "status=0 loop=0 pings=0 flushes=1 winsizes=" + winsizes);
 }
 
 TEST_F(AssembledRelayTest, IdleSessionPingsOnceThenLeavesWithTheChildsStatus) {

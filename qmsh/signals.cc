@@ -12,6 +12,12 @@ namespace {
 // Both are written before the handlers are installed and read only by them.
 volatile sig_atomic_t g_signalPipeWrite = -1;
 volatile sig_atomic_t g_sighupTarget = -1;
+// Set after a number went into the pipe. poll() reports what was ready when
+// it looked: a signal that interrupts a wait in which another descriptor is
+// already ready is missing from that answer, and the loop would serve the
+// other descriptor first (a key typed right after a resize would reach the
+// child before the new size). The loop checks this after every wait.
+volatile sig_atomic_t g_signalWritten = 0;
 static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t), "a pid must fit the handler's target");
 
 struct sigaction HandlerAction() {
@@ -46,10 +52,18 @@ void SignalHandler(int sig) {
     if (fd >= 0) {
       int number = sig;
       ssize_t n = ::write(fd, &number, sizeof number);
-      (void)n;  // nothing a handler could do about a full pipe
+      // Nothing a handler could do about a full pipe, and then the pipe is
+      // readable anyway.
+      if (n > 0) g_signalWritten = 1;
     }
   }
   errno = savedErrno;
+}
+
+bool TakeSignalWritten() {
+  if (!g_signalWritten) return false;
+  g_signalWritten = 0;
+  return true;
 }
 
 ScopedSignalDisposition::ScopedSignalDisposition(int sig, void (*handler)(int)) : sig_(sig) {

@@ -32,6 +32,10 @@ int CreateSignalPipe(SignalPipe* out);
 // kill(); every other number is written into the pipe. errno is preserved.
 void SignalHandler(int sig);
 
+// True once after the handler wrote into the pipe, false until it writes
+// again. A hint to look at the pipe, not a count.
+bool TakeSignalWritten();
+
 // Sets one signal's disposition and puts the previous one back when it goes
 // out of scope.
 class ScopedSignalDisposition {
