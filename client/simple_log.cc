@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 
 const char* const LEVEL_NAMES[6] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
 
@@ -52,7 +53,6 @@ const char* SimpleLogResultText(int code) {
 SimpleLog::SimpleLog(Key, Kind kind, std::string identity) : kind_(kind), identity_(std::move(identity)) {}
 
 SimpleLog::~SimpleLog() {
-  if (kind_ == kFile && fd_ >= 0) ::close(fd_);
   if (kind_ == kSyslog && opened_) ::closelog();
 }
 
@@ -74,10 +74,15 @@ int SimpleLog::CreateFile(const std::string& identity, const std::string& path,
                           std::unique_ptr<SimpleLog>* out) {
   if (out) out->reset();
   if (path.empty() || path[0] != '/') return SL_NOT_ABSOLUTE;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return SL_ERRNO;
-  auto log = std::make_unique<SimpleLog>(Key{}, kFile, identity);
-  log->fd_ = fd;
+  vqm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return SL_ERRNO;
+  std::unique_ptr<SimpleLog> log;
+  try {
+    log = std::make_unique<SimpleLog>(Key{}, kFile, identity);
+  } catch (const std::bad_alloc&) {
+    return SL_NO_MEMORY;  // the descriptor is closed on the way out
+  }
+  log->fd_ = std::move(fd);
   if (out) *out = std::move(log);
   return SL_OK;
 }
@@ -117,7 +122,7 @@ int SimpleLog::LogV(int level, const char* fmt, va_list ap) {
                         static_cast<int>(::getpid()), NameOf(level), text);
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
   if (len > 0 && line[len - 1] != '\n') line[len - 1] = '\n';  // a cut line still ends one
-  return WriteAll(fd_, line, len) ? SL_OK : SL_ERRNO;
+  return WriteAll(fd_.get(), line, len) ? SL_OK : SL_ERRNO;
 }
 
 std::string ProcessName() {

@@ -2,6 +2,7 @@
 #include "continuation.h"
 
 #include "session.h"
+#include "vfw/properties.h"
 #include "vqmfw/qm_common.h"
 
 namespace {
@@ -18,12 +19,9 @@ bool MayContinueUnaudited() {
 std::vector<std::string> ListLookupErrorLines(const std::string& setting, int code) {
   std::vector<std::string> lines;
   if (code == 0) return lines;
-  lines.push_back(PropertyErrorText(setting, code));
+  lines.push_back(vfw::PropertyErrorText(setting, code));
   // A generic read error also gets the line that carries the code.
-  if (code == -5) {
-    lines.push_back("Error in parsing " + setting +
-                    ". Parameter value may not be expected. (error=" + std::to_string(code) + ")");
-  }
+  if (code == -5) lines.push_back(vfw::ParameterValueErrorText(setting, code));
   return lines;
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "session.h"
+#include "vfw/error_util.h"
 
 std::string ShellArgv0(const std::string& programName, const std::string& realShell) {
-  size_t slash = realShell.rfind('/');
-  std::string base = slash == std::string::npos ? realShell : realShell.substr(slash + 1);
+  std::string base = vfw::detail::BaseName(realShell.c_str());
   return (!programName.empty() && programName[0] == '-') ? "-" + base : base;
 }
 

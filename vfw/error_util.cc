@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal_util.h"
 #include "vfw/log.h"
 
 namespace vfw {
@@ -15,15 +16,6 @@ namespace {
 constexpr size_t kMaxMessage = 511;  // texts are built in 512-byte buffers
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
-
-const char* ErrorText(int err, char* buf, size_t len) {
-  // strerror_r comes in two flavours; these overloads accept either.
-  struct Pick {
-    static const char* From(int rc, const char* b) { return rc == 0 ? b : "Unknown error"; }
-    static const char* From(const char* p, const char*) { return p; }
-  };
-  return Pick::From(::strerror_r(err, buf, len), buf);
-}
 
 }  // namespace
 
@@ -68,7 +60,7 @@ std::string OsErrorMessage(int err, const char* context) {
   std::string text = context ? context : "OS call failed";
   if (text.size() > kMaxMessage) text.resize(kMaxMessage);
   text += ": ";
-  text += ErrorText(err, buf, sizeof buf);
+  text += detail::ErrorText(err, buf, sizeof buf);
   if (text.size() > kMaxMessage) text.resize(kMaxMessage);
   return text;
 }

@@ -18,11 +18,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal_util.h"
 #include "vfw/detail/syslog_sink.h"
+#include "vfw/error_util.h"
 #include "vfw/properties.h"
 
 namespace vfw {
 namespace {
+
+using detail::ErrorText;
+using detail::FindProperty;
+using detail::ParseBoolWord;
 
 constexpr const char* kLevelNames[8] = {"TRACE", "DEBUG", "DIAG",  "INFO",
                                         "WARN",  "ERROR", "FATAL", "DISABLED"};
@@ -71,11 +77,6 @@ std::atomic<detail::SyslogOpenFn> g_syslogOpen{DefaultSyslogOpen};
 
 // --- property helpers --------------------------------------------------------
 
-const std::string* FindProperty(const PropertyMap& props, const std::string& key) {
-  auto it = props.find(key);
-  return it == props.end() ? nullptr : &it->second;
-}
-
 std::string PropertyOr(const PropertyMap& props, const std::string& key, const char* def) {
   const std::string* v = FindProperty(props, key);
   return v ? *v : std::string(def);
@@ -84,15 +85,6 @@ std::string PropertyOr(const PropertyMap& props, const std::string& key, const c
 bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool ParseBoolWord(const std::string* text, bool def) {
-  if (!text) return def;
-  for (const char* word : {"true", "yes", "1"})
-    if (::strcasecmp(text->c_str(), word) == 0) return true;
-  for (const char* word : {"false", "no", "0"})
-    if (::strcasecmp(text->c_str(), word) == 0) return false;
-  return def;
 }
 
 long ParseLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -118,15 +110,6 @@ struct Destination {
 Destination& TheDestination() {
   static Destination d;
   return d;
-}
-
-const char* ErrorText(int err, char* buf, size_t len) {
-  // strerror_r comes in two flavours; these overloads accept either.
-  struct Pick {
-    static const char* From(int rc, const char* b) { return rc == 0 ? b : "Unknown error"; }
-    static const char* From(const char* p, const char*) { return p; }
-  };
-  return Pick::From(::strerror_r(err, buf, len), buf);
 }
 
 // The destination is always syslog; a different one is reported (to root,
@@ -189,11 +172,6 @@ LoggerTable* ThreadLoggerTable() {
 
 bool IsClientLogger(const std::string& name) {
   return name == "client" || name.compare(0, 7, "client.") == 0;
-}
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -386,7 +364,7 @@ std::string Logger::FormatBody(int lvl, const char* file, int line, const char* 
   if (withFile || withFunction) {
     body += '"';
     if (withFile) {
-      body += BaseName(file);
+      body += detail::BaseName(file);
       if ((flags & 2) && line > 0) {
         body += ':';
         body += std::to_string(line);

@@ -10,42 +10,56 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
-#include "vfw/error_util.h"
+#include "internal_util.h"
 #include "vqm/paths.h"
 
 namespace vfw {
 namespace {
 
+using detail::ParseBoolWord;
+
 constexpr const char kLoggerName[] = "util.properties";
 
-std::string LoadErrorMessage(int code, const std::string& path) {
-  const char* p = path.c_str();
-  switch (code) {
-    case -2:
-      return FormatMessage("Error in parsing %s because file does not exist.", p);
-    case -125:
-      return FormatMessage(
-          "Error in parsing %s because of security reason.\nPlease make sure config file must "
-          "be:\n1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n4. Hardlink count "
-          "must be 1.\n",
-          p);
-    case -5:
-      return FormatMessage("Error in parsing %s.", p);
-    case -1:
-      return FormatMessage("Error in parsing %s because of permission denied.", p);
+// The run of `map` whose names begin with `prefix`, ignoring case. The map is
+// ordered ignoring case, so every such name sits in one run starting at the
+// prefix itself.
+PropertyMap WithPrefix(const PropertyMap& map, const std::string& prefix) {
+  PropertyMap out;
+  for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
+    if (::strncasecmp(it->first.c_str(), prefix.c_str(), prefix.size()) != 0) break;
+    out.emplace(*it);
   }
-  return FormatMessage("Error in parsing %s. Parameter value may not be expected. (error=%d)", p,
-                       code);
-}
-
-const std::string* Find(const PropertyMap& map, const std::string& name) {
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
+  return out;
 }
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 }  // namespace
+
+std::string PropertyErrorText(const std::string& name, int code) {
+  switch (code) {
+    case 0:
+      return {};
+    case -2:
+      return "Error in parsing " + name + " because file does not exist.";
+    case -1:
+      return "Error in parsing " + name + " because of permission denied.";
+    case -125:
+      return "Error in parsing " + name +
+             " because of security reason.\nPlease make sure config file must be:\n"
+             "1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n"
+             "4. Hardlink count must be 1.\n";
+    case -5:
+      return "Error in parsing " + name + ".";
+    default:
+      return ParameterValueErrorText(name, code);
+  }
+}
+
+std::string ParameterValueErrorText(const std::string& name, int code) {
+  return "Error in parsing " + name + ". Parameter value may not be expected. (error=" +
+         std::to_string(code) + ")";
+}
 
 Properties::Properties() = default;
 Properties::~Properties() = default;
@@ -72,20 +86,17 @@ int Properties::load(const std::string& path, bool expand, bool debugDump) {
   PropertyMap logging;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    props_.reset();
     values_.clear();
     inter_.clear();
-    loaded_ = true;
-    expand_ = expand;
 
-    CProperties2Ptr fresh;
-    rc = newPropsFromFile(&fresh, path.c_str(), expand ? 1 : 0, 0);
-    props_ = std::move(fresh);
-    if (rc != 0) VFW_LOG(log, INFO, "%s", LoadErrorMessage(rc, path).c_str());
+    // Only needed to fill the maps: every lookup afterwards is served from them.
+    CProperties2Ptr props;
+    rc = newPropsFromFile(&props, path.c_str(), expand ? 1 : 0, 0);
+    if (rc != 0) VFW_LOG(log, INFO, "%s", PropertyErrorText(path, rc).c_str());
 
-    if (props_) {
+    if (props) {
       int code = 0;
-      if (const ValueList* list = props_->getPropertyList(nullptr, &code)) {
+      if (const ValueList* list = props->getPropertyList(nullptr, &code)) {
         for (const ValueList::Item* item = list->first(); item; item = list->next(item)) {
           const char* name = ValueList::get(item, 0);
           if (!name) continue;
@@ -93,13 +104,10 @@ int Properties::load(const std::string& path, bool expand, bool debugDump) {
           values_.emplace(name, Text(ValueList::get(item, 1)));
           inter_.emplace(name, Text(ValueList::get(item, 2)));
         }
-        props_->releaseValue(list);
+        props->releaseValue(list);
       }
     }
-    for (auto it = values_.lower_bound("log"); it != values_.end(); ++it) {
-      if (::strncasecmp(it->first.c_str(), "log", 3) != 0) break;
-      logging.emplace(*it);
-    }
+    logging = WithPrefix(values_, "log");
   }
 
   // Passing the settings explicitly: reconfiguring from the global instance
@@ -123,43 +131,30 @@ int Properties::load(const std::string& path, bool expand, bool debugDump) {
 
 std::string Properties::Get(const std::string& name, const std::string& def) const {
   std::lock_guard<std::mutex> guard(mu_);
-  const std::string* v = Find(values_, name);
+  const std::string* v = detail::FindProperty(values_, name);
   return v ? *v : def;
 }
 
 bool Properties::GetBool(const std::string& name, bool def) const {
   std::lock_guard<std::mutex> guard(mu_);
-  const std::string* v = Find(values_, name);
-  if (!v) return def;
-  for (const char* word : {"true", "yes", "1"})
-    if (::strcasecmp(v->c_str(), word) == 0) return true;
-  for (const char* word : {"false", "no", "0"})
-    if (::strcasecmp(v->c_str(), word) == 0) return false;
-  return def;
+  return ParseBoolWord(detail::FindProperty(values_, name), def);
 }
 
 long Properties::GetInt(const std::string& name, long def) const {
   std::lock_guard<std::mutex> guard(mu_);
-  const std::string* v = Find(values_, name);
+  const std::string* v = detail::FindProperty(values_, name);
   return v ? std::strtol(v->c_str(), nullptr, 10) : def;
 }
 
 std::string Properties::GetInter(const std::string& name, const std::string& def) const {
   std::lock_guard<std::mutex> guard(mu_);
-  const std::string* v = Find(inter_, name);
+  const std::string* v = detail::FindProperty(inter_, name);
   return v ? *v : def;
 }
 
 PropertyMap Properties::PropertySet(const std::string& prefix) const {
   std::lock_guard<std::mutex> guard(mu_);
-  PropertyMap out;
-  // The map is ordered ignoring case, so every name with this prefix sits in
-  // one run starting at the prefix itself.
-  for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
-    if (::strncasecmp(it->first.c_str(), prefix.c_str(), prefix.size()) != 0) break;
-    out.emplace(*it);
-  }
-  return out;
+  return WithPrefix(values_, prefix);
 }
 
 }  // namespace vfw

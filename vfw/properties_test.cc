@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "syslog_capture_for_test.h"
@@ -16,6 +17,22 @@ namespace vfw {
 namespace {
 
 using testing::SyslogCapture;
+
+TEST(PropertyErrorText, EveryCode) {
+  const std::pair<int, const char*> cases[] = {
+      {0, ""},
+      {-2, "Error in parsing k.x because file does not exist."},
+      {-1, "Error in parsing k.x because of permission denied."},
+      {-125,
+       "Error in parsing k.x because of security reason.\nPlease make sure config file must "
+       "be:\n1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n4. Hardlink count "
+       "must be 1.\n"},
+      {-5, "Error in parsing k.x."},
+      {-12, "Error in parsing k.x. Parameter value may not be expected. (error=-12)"},
+      {7, "Error in parsing k.x. Parameter value may not be expected. (error=7)"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(PropertyErrorText("k.x", code), text) << code;
+}
 
 class PropertiesTest : public ::testing::Test {
  protected:

@@ -36,31 +36,10 @@ struct FreeDeleter {
 void ReportPropertyError(const std::string& key, int code) {
   if (code == 0) return;
   static const vfw::Logger::Ptr logger = vfw::Logger::Get("util.properties");
-  VFW_LOG(logger, vfw::INFO, "%s", PropertyErrorText(key, code).c_str());
+  VFW_LOG(logger, vfw::INFO, "%s", vfw::PropertyErrorText(key, code).c_str());
 }
 
 }  // namespace
-
-std::string PropertyErrorText(const std::string& name, int code) {
-  switch (code) {
-    case 0:
-      return {};
-    case -2:
-      return "Error in parsing " + name + " because file does not exist.";
-    case -1:
-      return "Error in parsing " + name + " because of permission denied.";
-    case -125:
-      return "Error in parsing " + name +
-             " because of security reason.\nPlease make sure config file must be:\n"
-             "1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n"
-             "4. Hardlink count must be 1.\n";
-    case -5:
-      return "Error in parsing " + name + ".";
-    default:
-      return "Error in parsing " + name + ". Parameter value may not be expected. (error=" +
-             std::to_string(code) + ")";
-  }
-}
 
 bool IsAlwaysAllowedUser(const std::string& userName) {
   if (userName.empty()) return false;
@@ -70,8 +49,7 @@ bool IsAlwaysAllowedUser(const std::string& userName) {
   if (!props) {
     // Still answer from the default, so root is never locked out by a
     // configuration that cannot be read.
-    int code = newProps(&props, 0, 0);
-    if (code != 0) ReportPropertyError(kAlwaysAllowedKey, code);
+    ReportPropertyError(kAlwaysAllowedKey, newProps(&props, 0, 0));
   }
   int listCode = 0;
   bool allowed = isStringInPropertyList(props.get(), kAlwaysAllowedKey, userName.c_str(),

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "vqm/unique_fd.h"
+
 enum SimpleLogLevel : int {
   SL_TRACE = 0,
   SL_DEBUG = 1,
@@ -37,7 +39,7 @@ class SimpleLog {
   static std::unique_ptr<SimpleLog> CreateSyslog(const std::string& identity, int facility,
                                                  int extraOptions = 0);
   // Appends to an existing file; code 100 for a relative path, 102 when
-  // open fails.
+  // open fails, 101 when the logger cannot be allocated.
   static int CreateFile(const std::string& identity, const std::string& path,
                         std::unique_ptr<SimpleLog>* out);
   ~SimpleLog();
@@ -62,7 +64,7 @@ class SimpleLog {
   Kind kind_;
   std::string identity_;
   int level_ = SL_INFO;
-  int fd_ = -1;
+  vqm::UniqueFd fd_;  // kFile only
   bool opened_ = false;
 };
 

@@ -8,9 +8,15 @@
 
 #include "vfw/log.h"
 
-class CProperties2;
-
 namespace vfw {
+
+// The "Error in parsing <name> ..." text for a property-file library code
+// about `name` (a path or a key); empty for 0. Codes outside -2, -1, -125
+// and -5 get ParameterValueErrorText.
+std::string PropertyErrorText(const std::string& name, int code);
+// "Error in parsing <name>. Parameter value may not be expected.
+// (error=<code>)": the line that carries the code itself.
+std::string ParameterValueErrorText(const std::string& name, int code);
 
 class Properties {
  public:
@@ -36,11 +42,8 @@ class Properties {
 
  private:
   mutable std::mutex mu_;
-  std::unique_ptr<CProperties2> props_;
   PropertyMap values_;
   PropertyMap inter_;
-  bool loaded_ = false;
-  bool expand_ = true;
 };
 
 }  // namespace vfw

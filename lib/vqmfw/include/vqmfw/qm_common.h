@@ -32,7 +32,3 @@ enum class ApuLine {
   kUser,      // "<userName>" followed by exactly six ":"-separated fields
 };
 ApuLine ClassifyApuLine(std::string_view line, std::string_view userName);
-
-// The "Error in parsing ..." text for a property read's error code about
-// `name` (a key or a path); empty for 0.
-std::string PropertyErrorText(const std::string& name, int code);
