@@ -86,14 +86,12 @@ void EmergencyPrompt() {
   Out("\n");
   Out("\n");
   Out("Type 'exit' to exit\n");
-  std::string line;
   for (;;) {
-    if (line == kExitWord) std::exit(0);
     Out(kPrompt);
     std::string raw;
     if (!ReadLine(raw)) std::exit(0);
-    line = TrimPromptLine(raw);
-    if (line == kExitWord) continue;
+    std::string line = TrimPromptLine(raw);
+    if (line == kExitWord) std::exit(0);
 
     std::vector<std::string> words;
     try {

@@ -46,12 +46,12 @@ void ExpandEnvironment(std::vector<std::string>& env) {
   if (sessionId && IsWellFormedSessionId(sessionId))
     QLog(SL_DEBUG, "QM_SESSION_ID is already as <%s>", sessionId);
   if (audit && depth && sessionId) return;
+  // A failed allocation ends the process, so a half-expanded env is never
+  // seen and needs no rollback.
   try {
-    std::vector<std::string> expanded(env);
-    if (!audit) expanded.emplace_back("QM_AUDIT=0");
-    if (!depth) expanded.emplace_back("QM_QMSH_DEPTH=1");
-    if (!sessionId) expanded.emplace_back("QM_SESSION_ID=");
-    env.swap(expanded);
+    if (!audit) env.emplace_back("QM_AUDIT=0");
+    if (!depth) env.emplace_back("QM_QMSH_DEPTH=1");
+    if (!sessionId) env.emplace_back("QM_SESSION_ID=");
   } catch (const std::bad_alloc&) {
     QLog(SL_ERROR, "Memory allocation error while expanding environment.");
     std::exit(1);

@@ -19,6 +19,7 @@
 
 #include "continuation.h"
 #include "emergency_prompt.h"
+#include "io_util.h"
 #include "session.h"
 #include "session_env.h"
 #include "startup.h"
@@ -66,16 +67,10 @@ bool IsSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody to tell; the log has it
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+void TellUser(const std::string& line) {
+  std::string text = line + "\n";
+  write_all(STDERR_FILENO, text);  // when it fails there is nobody to tell; the log has it
 }
-
-void TellUser(const std::string& line) { WriteAll(STDERR_FILENO, line + "\n"); }
 
 // Reads up to `buf.size()` bytes, fewer only at end of file; -1 on error.
 ssize_t ReadBlock(int fd, std::span<char> buf) {
@@ -224,12 +219,13 @@ std::string Derive(const std::string& name, int depth) {
     if (base.find('/') != std::string::npos) {
       QLog(SL_DEBUG, "Absolute or relative base found, checking for recursive link");
       if (!IsAuditShell(base)) {
+        // Just found not to be the audit shell: nothing for the recursion
+        // check below to find.
         QLog(SL_DEBUG, "Not a link, using as is");
-        candidate = base;
-      } else {
-        candidate = DeriveFromLink(base);
-        QLog(SL_DEBUG, "Derived from link: %s", OrNone(candidate));
+        return base;
       }
+      candidate = DeriveFromLink(base);
+      QLog(SL_DEBUG, "Derived from link: %s", OrNone(candidate));
     } else {
       std::string found = DeriveFromPath(name);
       QLog(SL_DEBUG, "Non-absolute base found, attempting resolution returned: %s",
@@ -390,11 +386,12 @@ bool IsAuditShell(const std::string& path) {
       vfw::Properties::Instance().Get(kShellNameKey, kShellNameDefault);
   char resolved[PATH_MAX];
   std::string real = ::realpath(path.c_str(), resolved) ? resolved : "";
-  if (IsSymlink(real)) return false;
+  struct stat realSt;
+  bool realExists = ::lstat(real.c_str(), &realSt) == 0;
+  if (realExists && S_ISLNK(realSt.st_mode)) return false;
   std::string last = LastComponent(real);
   if (last == shellName || last == kPreShellName) return true;
-  struct stat realSt;
-  if (::lstat(real.c_str(), &realSt) != 0) return false;
+  if (!realExists) return false;
 
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);

@@ -8,8 +8,10 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audit_shell_install_test_util.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -20,13 +22,10 @@ using vqm::testsupport::Credentials;
 using vqm::testsupport::ExitStatus;
 using vqm::testsupport::PasswdEntry;
 using vqm::testsupport::Process;
-using vqm::testsupport::RunResult;
-using vqm::testsupport::Sandbox;
 using vqm::testsupport::SpawnOptions;
 using vqm::testsupport::StdioSpec;
 using vqm::testsupport::Stream;
 
-constexpr const char kAuditShell[] = "/usr/share/veltranekx/bin/vqmsh";
 constexpr const char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char kPrompt[] = "<Quillmark Emergency Prompt># ";
 // Prints what the real shell is and what it inherited.
@@ -110,40 +109,33 @@ std::string OnTerminal(std::string text) {
   return text;
 }
 
-class ShellSelectE2E : public ::testing::Test {
+class ShellSelectE2E : public InstalledAuditShellTest {
  protected:
   void SetUp() override {
-    std::string built = vqm::testsupport::BuiltBinary("vqmsh");
-    Sh("mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx && cp '" + built + "' " + kAuditShell +
-       " && chmod 0755 " + kAuditShell +
-       " && mv /usr/bin/bash /usr/bin/bash.qmaudit"
-       " && cp /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit"
-       " && ln -s " + kAuditShell + " /usr/bin/bash"
-       " && cp /usr/bin/dash /usr/bin/vqmx/sh"
-       " && ln -s loop2 /usr/bin/loop1 && ln -s loop1 /usr/bin/loop2");
+    InstallAuditShell(std::string("mv /usr/bin/bash /usr/bin/bash.qmaudit"
+                                  " && cp /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit"
+                                  " && ln -s ") +
+                      kAuditShell +
+                      " /usr/bin/bash"
+                      " && ln -s loop2 /usr/bin/loop1 && ln -s loop1 /usr/bin/loop2");
     // Whoever runs these sessions may go on without the daemon: their shell
     // is then derived from the program name, which is what is tested here.
     box_.WriteFile("/etc/veltraneqm/veltraneqm.conf", "qmd.watch.check.frequency: 0\n");
     box_.WriteFile("/etc/veltranekx/user.ignore", "root\nqmtest\n");
   }
 
-  void Sh(const std::string& script) {
-    RunResult r = box_.Exec({"/bin/sh", "-c", script});
-    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << script << "\n" << r.err;
+  // The environment of these sessions: kPath, TERM, HOME, then `extraEnv`.
+  static std::vector<std::string> Env(std::vector<std::string> extraEnv,
+                                      std::string home = "HOME=/nonexistent") {
+    std::vector<std::string> env = {kPath, "TERM=xterm", std::move(home)};
+    for (auto& e : extraEnv) env.push_back(std::move(e));
+    return env;
   }
 
-  Process Start(const std::string& path, std::vector<std::string> argv,
+  Process Start(std::string path, std::vector<std::string> argv,
                 std::vector<std::string> extraEnv = {}) {
-    SpawnOptions o;
-    o.path = path;
-    o.argv = std::move(argv);
-    o.env = {kPath, "TERM=xterm", "HOME=/nonexistent"};
-    for (auto& e : extraEnv) o.env.push_back(std::move(e));
-    o.sandbox = &box_;
-    return vqm::testsupport::Spawn(std::move(o));
+    return StartShell(std::move(path), std::move(argv), Env(std::move(extraEnv)));
   }
-
-  Sandbox box_;
 };
 
 TEST_F(ShellSelectE2E, RealShellRunsWithTheSessionVariables) {
@@ -269,12 +261,7 @@ TEST_F(ShellSelectE2E, OrdinaryUserIsRefused) {
        Message(kNested, {"-bash", "/usr/bin/bash.qmaudit", "", 300}, false)},
   };
   for (const auto& c : cases) {
-    SpawnOptions o;
-    o.path = "/usr/bin/bash";
-    o.argv = c.argv;
-    o.env = {kPath, "TERM=xterm", "HOME=/"};
-    for (const auto& e : c.env) o.env.push_back(e);
-    o.sandbox = &box_;
+    SpawnOptions o = ShellOptions("/usr/bin/bash", c.argv, Env(c.env, "HOME=/"));
     o.credentials = Credentials{4242, 4242, {}};
     o.stdio[2] = StdioSpec::Pipe();
     Process p = vqm::testsupport::Spawn(std::move(o));

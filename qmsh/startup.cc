@@ -67,24 +67,19 @@ void LoadIdentity(Session& s) {
   }
 }
 
-// Common clean-up; returns the exit status. `signals` is null before the
-// handlers exist.
-int CleanUp(Session& s, StdioChannels& ch, RelaySignals* signals, int status) {
+// Common clean-up; returns the exit status. The relay's handlers, when they
+// were installed, are put back to the after-the-loop dispositions, which
+// need no state of the installation.
+int CleanUp(Session& s, StdioChannels& ch, int status) {
   QLog(SL_TRACE, "cleaning up");
-  if (signals) {
-    signals->ResetSignalHandlers();
-  } else {
-    RelaySignals none;
-    none.ResetSignalHandlers();
-  }
+  RelaySignals{}.ResetSignalHandlers();
   if (s.backend) {
     QLog(SL_TRACE, "closing backend");
     s.backend->EndSession();
   }
   RestoreTerminal(ch);
   status = FinalWait(s, status);
-  s.config.reset();
-  s.log.reset();
+  ShutdownLogging(s);
   return status;
 }
 
@@ -131,12 +126,13 @@ void InitLogging(Session& s) {
   // configured before the shell log opens because both call openlog(), which
   // is process-wide: the shell's identity "vqm.qmsh" must be the one that
   // stays, or every shell line would carry the program name instead.
+  std::string level = s.GetString("log", "INFO");
   vfw::PropertyMap logProps;
-  logProps["log"] = s.GetString("log", "INFO");
+  logProps["log"] = level;
   vfw::Logger::ReconfigureLevels(&logProps);
 
   s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
-  s.log->SetLevel(ShellLogLevelFor(Upper(s.GetString("log", "INFO")), s.log->level()));
+  s.log->SetLevel(ShellLogLevelFor(Upper(std::move(level)), s.log->level()));
 }
 
 void ShutdownLogging(Session& s) {
@@ -158,6 +154,9 @@ int DropOut(Session& s, int argc, char** argv, bool setShell) {
   }
   std::vector<char*> envp = s.EnvArray();
   int err = ExecUserShell(s.shellPath, argc - 1, argv + 1, envp.data());
+  // The session was ended above; the clean-up that follows a failed exec
+  // must not end it a second time.
+  s.backend.reset();
   QLog(SL_ERROR,
        "Quillmark was unable to run the user's executable. The system call execve() failed with "
        "error: %s (%d).  Exiting with error: ",
@@ -208,7 +207,6 @@ int QmshMain(int argc, char** argv, char** envp) {
   // Prompt patterns here, output patterns at step 14; lives for the relay.
   PasswordObfuscation obfuscation;
   AddPromptPatterns(obfuscation.shield, s);
-  s.sudoUserName.clear();
 
   // 3. Sudo user.
   if (s.GetBool("qmsh.check.sudouser", false)) {
@@ -285,14 +283,14 @@ int QmshMain(int argc, char** argv, char** envp) {
            "allowed to continue login and is not audited.",
            std::strerror(err), err, s.userName.c_str());
       SetAuditState(s.env, 2);
-      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      return CleanUp(s, channels, DropOut(s, argc, argv, true));
     }
     QLog(SL_ERROR,
          "Quillmark was unable to open a pty or pipe for communication with a subshell process. "
          "System call openpty() or pipe() failed with error: %s (%d) for user %s.  Exiting with "
          "failure.",
          std::strerror(err), err, s.userName.c_str());
-    return CleanUp(s, channels, nullptr, 1);
+    return CleanUp(s, channels, 1);
   }
   pid_t sessionId = ::getsid(::getpid());
   QLog(SL_DEBUG, "session id: %d", static_cast<int>(sessionId));
@@ -317,7 +315,7 @@ int QmshMain(int argc, char** argv, char** envp) {
     // Placeholder until the hold prompt exists: a user who must be audited
     // never runs unaudited, so this ends the session as a "log out" answer
     // would.
-    return CleanUp(s, channels, nullptr, 0);
+    return CleanUp(s, channels, 0);
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
@@ -326,21 +324,21 @@ int QmshMain(int argc, char** argv, char** envp) {
     case BE_OPEN_SKIP:
       QLog(SL_DEBUG, "dropping out of the way, backend was told to skip this session.");
       SetAuditState(s.env, 3);
-      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      return CleanUp(s, channels, DropOut(s, argc, argv, true));
     case BE_OPEN_DISK_FULL:
       QLog(SL_DEBUG,
            "Dropping out of the way. Quillmark run out of disk space for spooling audit data, and "
            "%s.",
            reason.c_str());
       SetAuditState(s.env, 5);
-      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      return CleanUp(s, channels, DropOut(s, argc, argv, true));
     case BE_OPEN_SPOOL_LIMIT:
       QLog(SL_DEBUG,
            "Dropping out of the way. Quillmark's spooling database size reached upper limit, and "
            "%s.",
            reason.c_str());
       SetAuditState(s.env, 6);
-      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      return CleanUp(s, channels, DropOut(s, argc, argv, true));
     default:  // BE_OPEN_NO_COMM and anything the daemon should never answer
       if (MayContinueUnaudited()) {
         QLog(SL_WARNING,
@@ -349,7 +347,7 @@ int QmshMain(int argc, char** argv, char** envp) {
              "Quillmark will start the user's executable (%s) and is not audited.",
              s.userName.c_str(), s.shellPath.c_str());
         SetAuditState(s.env, 4);
-        return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+        return CleanUp(s, channels, DropOut(s, argc, argv, true));
       }
       {
         const char* argv0 = argc > 0 ? argv[0] : "";
@@ -366,7 +364,7 @@ int QmshMain(int argc, char** argv, char** envp) {
              "continue.",
              argv0, s.userName.c_str());
         PressEnterToContinue();
-        return CleanUp(s, channels, nullptr, 1);
+        return CleanUp(s, channels, 1);
       }
   }
 
@@ -387,13 +385,13 @@ int QmshMain(int argc, char** argv, char** envp) {
            "not audited.",
            std::strerror(err), err, s.userName.c_str());
       SetAuditState(s.env, 7);
-      return CleanUp(s, channels, nullptr, DropOut(s, argc, argv, true));
+      return CleanUp(s, channels, DropOut(s, argc, argv, true));
     }
     QLog(SL_ERROR,
          "Quillmark was unable to open a pipe for handling of signals. System call pipe() failed "
          "with error: %s (%d) for user %s.  Exiting with failure.",
          std::strerror(err), err, s.userName.c_str());
-    return CleanUp(s, channels, nullptr, 1);
+    return CleanUp(s, channels, 1);
   }
   ContinuePipe continuePipe;
   CreateContinuePipe(&continuePipe);
@@ -411,7 +409,7 @@ int QmshMain(int argc, char** argv, char** envp) {
 
   // 21. Fork; the child never comes back here.
   pid_t child = ForkRealShell(s, channels, signalPipe, continuePipe);
-  if (child < 0) return CleanUp(s, channels, nullptr, 0);
+  if (child < 0) return CleanUp(s, channels, 0);
   QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
   s.childPid = child;
   s.backend->SendData(BE_PGID, nullptr, static_cast<size_t>(child));
@@ -433,5 +431,5 @@ int QmshMain(int argc, char** argv, char** envp) {
   QLog(SL_TRACE, "parent_process returned %d", status);
 
   // 24. Clean-up.
-  return CleanUp(s, channels, &relaySignals, status);
+  return CleanUp(s, channels, status);
 }

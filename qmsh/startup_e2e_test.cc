@@ -5,9 +5,10 @@
 #include <syslog.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "testsupport/binaries.h"
+#include "audit_shell_install_test_util.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 
@@ -15,40 +16,25 @@ namespace {
 
 using vqm::testsupport::ExitStatus;
 using vqm::testsupport::Process;
-using vqm::testsupport::RunResult;
-using vqm::testsupport::Sandbox;
-using vqm::testsupport::SpawnOptions;
 using vqm::testsupport::SyslogRecord;
 
-constexpr const char kAuditShell[] = "/usr/share/veltranekx/bin/vqmsh";
 constexpr const char kConfig[] = "/etc/veltraneqm/veltraneqm.conf";
+constexpr const char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 // Keeps these sessions on the path where the shell is derived locally, with
 // no daemon to ask.
 constexpr const char kNoDaemon[] = "qmd.watch.check.frequency: 0\n";
 
-class StartupE2E : public ::testing::Test {
+class StartupE2E : public InstalledAuditShellTest {
  protected:
   void SetUp() override {
-    std::string built = vqm::testsupport::BuiltBinary("vqmsh");
-    Sh("mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx && cp '" + built + "' " + kAuditShell +
-       " && chmod 0755 " + kAuditShell +
-       " && cp /usr/bin/bash /usr/bin/vqmx/bash && cp /usr/bin/dash /usr/bin/vqmx/sh");
+    InstallAuditShell("cp /usr/bin/bash /usr/bin/vqmx/bash");
     box_.WriteFile("/etc/veltranekx/user.ignore", "root\n");
   }
 
-  void Sh(const std::string& script) {
-    RunResult r = box_.Exec({"/bin/sh", "-c", script});
-    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << script << "\n" << r.err;
-  }
-
-  Process Start(std::vector<std::string> argv) {
-    SpawnOptions o;
-    o.path = kAuditShell;
-    o.argv = std::move(argv);
-    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TERM=xterm", "HOME=/nonexistent",
-             "SHELL=/bin/bash"};
-    o.sandbox = &box_;
-    return vqm::testsupport::Spawn(std::move(o));
+  Process Start(std::vector<std::string> argv, std::string path = kAuditShell,
+                std::vector<std::string> env = {kPath, "TERM=xterm", "HOME=/nonexistent",
+                                                "SHELL=/bin/bash"}) {
+    return StartShell(std::move(path), std::move(argv), std::move(env));
   }
 
   // Runs a session to its end and returns its exit status.
@@ -78,8 +64,6 @@ class StartupE2E : public ::testing::Test {
     }
     return false;
   }
-
-  Sandbox box_;
 };
 
 TEST_F(StartupE2E, CommandSessionPassesOutputAndStatusThrough) {
@@ -108,12 +92,7 @@ TEST_F(StartupE2E, LoginStartRunsTheRealShellAsALoginShell) {
   Sh(std::string("mv /usr/bin/bash /usr/bin/bash.qmaudit && ln -s ") + kAuditShell +
      " /usr/bin/bash && cp /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit");
   box_.WriteFile(kConfig, kNoDaemon);
-  SpawnOptions o;
-  o.path = "/usr/bin/bash";
-  o.argv = {"-bash"};
-  o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TERM=xterm", "HOME=/nonexistent"};
-  o.sandbox = &box_;
-  Process p = vqm::testsupport::Spawn(std::move(o));
+  Process p = Start({"-bash"}, "/usr/bin/bash", {kPath, "TERM=xterm", "HOME=/nonexistent"});
   // Typeahead from before the relay took the terminal is discarded, as with
   // any program that switches the terminal to raw mode: wait for the prompt.
   ASSERT_TRUE(p.WaitFor("# ")) << p.Output();
