@@ -11,7 +11,6 @@
 // BM_InterleavedRatio is the headline: both paths alternate in small batches
 // and its "ratio" counter is interface time over bare time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,14 +92,21 @@ class Responder {
   std::thread thread_;
 };
 
-// The exact request frame the interface sends for `data` (sequence 1).
-std::vector<unsigned char> RequestFrame(const std::string& data) {
+// The Complete QMSessionData2 request the interface builds for `data`
+// (sequence 1); its header is filled in when it is sent.
+LRPC2MessagePtr SessionDataRequest(const std::string& data) {
   LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
   LRPC2MsgAddInt32(msg.get(), 0);
   LRPC2MsgAddBlob(msg.get(), data.data(), data.size());
   LRPC2MsgAddUInt32(msg.get(), 0);
   LRPC2MsgAddUInt32(msg.get(), 1);
   LRPC2MsgComplete(msg.get());
+  return msg;
+}
+
+// The exact request frame the interface sends for `data` (sequence 1).
+std::vector<unsigned char> RequestFrame(const std::string& data) {
+  LRPC2MessagePtr msg = SessionDataRequest(data);
   std::span<const std::byte> f = LRPC2MsgGetFrame(msg.get(), nullptr);
   std::vector<unsigned char> frame(f.size());
   std::memcpy(frame.data(), f.data(), f.size());
@@ -114,8 +120,6 @@ std::vector<unsigned char> RequestFrame(const std::string& data) {
 void BM_SessionData2ThroughInterface(benchmark::State& state) {
   Responder responder;
   int fd = responder.TakeClient();
-  // As LRPC2Connect leaves it: non-blocking, waits done with poll.
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
   LRPC2Interface iface;
   iface.AttachConnection(LRPC2ConnectionPtr(LRPC2ConnectionFromFd(fd, &kQmMessageTable, nullptr)));
   std::string data(static_cast<size_t>(state.range(0)), 'x');
@@ -148,15 +152,8 @@ void BM_BarePingPong(benchmark::State& state) {
 void BM_SessionData2ThroughTransport(benchmark::State& state) {
   Responder responder;
   int fd = responder.TakeClient();
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
   LRPC2ConnectionPtr conn(LRPC2ConnectionFromFd(fd, &kQmMessageTable, nullptr));
-  std::string data(static_cast<size_t>(state.range(0)), 'x');
-  LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
-  LRPC2MsgAddInt32(msg.get(), 0);
-  LRPC2MsgAddBlob(msg.get(), data.data(), data.size());
-  LRPC2MsgAddUInt32(msg.get(), 0);
-  LRPC2MsgAddUInt32(msg.get(), 1);
-  LRPC2MsgComplete(msg.get());
+  LRPC2MessagePtr msg = SessionDataRequest(std::string(static_cast<size_t>(state.range(0)), 'x'));
   for (auto _ : state) {
     int code = 0;
     LRPC2MessagePtr reply(LRPC2Transact(conn.get(), msg.get(), 30, &code));
@@ -178,7 +175,6 @@ void BM_InterleavedRatio(benchmark::State& state) {
   Responder bareResponder;
   Responder ifaceResponder;
   int fd = ifaceResponder.TakeClient();
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
   LRPC2Interface iface;
   iface.AttachConnection(LRPC2ConnectionPtr(LRPC2ConnectionFromFd(fd, &kQmMessageTable, nullptr)));
   std::string data(static_cast<size_t>(state.range(0)), 'x');

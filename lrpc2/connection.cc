@@ -175,6 +175,7 @@ class ReceiveBuffer {
   ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
 
   std::byte* data() { return data_; }
+  size_t capacity() const { return capacity_; }
   // Grows to `capacity` bytes keeping the first `used`; false without memory.
   bool Grow(size_t capacity, size_t used) {
     auto* fresh = static_cast<std::byte*>(std::malloc(capacity));
@@ -301,20 +302,16 @@ LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int ti
     return nullptr;
   }
   std::memcpy(buffer.data(), header.data(), header.size());
-  size_t capacity = std::min<size_t>(total, kReceiveChunk);
   while (used < total) {
-    if (used == capacity) {
-      const size_t next = std::min<size_t>(total, capacity * 2);
-      if (!buffer.Grow(next, used)) {
-        rc = kLRPC2OutOfMemory;
-        return nullptr;
-      }
-      capacity = next;
+    if (used == buffer.capacity() &&
+        !buffer.Grow(std::min<size_t>(total, buffer.capacity() * 2), used)) {
+      rc = kLRPC2OutOfMemory;
+      return nullptr;
     }
-    if ((rc = LRPC2ReceiveBytes(fd, {buffer.data() + used, capacity - used}, timeout)) !=
+    if ((rc = LRPC2ReceiveBytes(fd, {buffer.data() + used, buffer.capacity() - used}, timeout)) !=
         kLRPC2Ok)
       return nullptr;
-    used = capacity;
+    used = buffer.capacity();
   }
   int parseCode = 0;
   LRPC2Message* reply = LRPC2MsgParse(buffer.data(), total, 0, table, kLRPC2HeaderSize,
@@ -348,29 +345,25 @@ LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
   int ignored = 0;
   int& rc = code != nullptr ? *code : ignored;
   // A longer path would be cut to fit sun_path and name another socket.
-  if (path == nullptr || path[0] != '/' || std::strlen(path) > kMaxSocketPath) {
+  const size_t pathLength = path == nullptr ? 0 : std::strlen(path);
+  if (path == nullptr || path[0] != '/' || pathLength > kMaxSocketPath) {
     rc = kLRPC2NoSocketPath;
     return nullptr;
   }
   std::unique_ptr<LRPC2Connection> conn = NewConnection(table, rc);
   if (!conn) return nullptr;
   // Close-on-exec: the relay later executes the user's shell, which must
-  // not inherit the daemon connection.
-  conn->fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // not inherit the daemon connection. Non-blocking from the start: the
+  // connect and every later call wait with poll() under a time-out.
+  conn->fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int fd = conn->fd.get();
   if (fd < 0) {
-    rc = kLRPC2CannotOpenSocket;
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     rc = kLRPC2CannotOpenSocket;
     return nullptr;
   }
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const size_t pathLength = std::strlen(path);
   std::memcpy(addr.sun_path, path, pathLength);
   const auto addrLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLength) != 0) {
@@ -448,10 +441,6 @@ LRPC2Message* LRPC2Transact(LRPC2Connection* connection, LRPC2Message* request, 
     rc = kLRPC2BadSession;
     return nullptr;
   }
-  if (LRPC2MsgGetState(request) != LRPC2MsgState::kComplete) {
-    rc = kLRPC2InvalidOperation;
-    return nullptr;
-  }
   const int fd = connection->fd.get();
 
   // The request and, after each identity challenge, our empty answer to it.
@@ -461,6 +450,8 @@ LRPC2Message* LRPC2Transact(LRPC2Connection* connection, LRPC2Message* request, 
   // keeps challenging costs round trips (each bounded by the time-out), not
   // stack.
   for (;;) {
+    // A null or incomplete request is refused here with 406 before any byte
+    // goes out.
     if ((rc = LRPC2SendMessage(fd, outgoing, timeout)) != kLRPC2Ok) return nullptr;
     int oneWay = 0;
     LRPC2MsgIsOneWay(outgoing, &oneWay);

@@ -22,24 +22,20 @@
 #include <vector>
 
 #include "testing/lrpc2_testing.h"
+#include "vqm/unique_fd.h"
 
 namespace {
 
+using lrpc2_testing::Bytes;
+using lrpc2_testing::Cat;
 using lrpc2_testing::kTable;
-using Bytes = std::vector<uint8_t>;
+using lrpc2_testing::U32;
 using Clock = std::chrono::steady_clock;
+using vqm::UniqueFd;
 
 static_assert(std::endian::native == std::endian::little,
               "the frames below are written for a little-endian host");
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes U32(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
 const Bytes kMagic = {0x12, 0x80, 0xCD, 0xAB};
 
 // A complete frame as the daemon sends it.
@@ -123,15 +119,15 @@ class FakeDaemon {
     EXPECT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/audit";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_, backlog), 0);
+    EXPECT_EQ(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_.get(), backlog), 0);
     if (script) {
       thread_ = std::thread([this, script = std::move(script)] {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;  // woken by the destructor: nobody came
         script(fd);
         ::close(fd);
@@ -139,9 +135,9 @@ class FakeDaemon {
     }
   }
   ~FakeDaemon() {
-    ::shutdown(listen_, SHUT_RDWR);  // wakes a pending accept
+    ::shutdown(listen_.get(), SHUT_RDWR);  // wakes a pending accept
     if (thread_.joinable()) thread_.join();
-    ::close(listen_);
+    listen_.reset();
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
   }
@@ -157,7 +153,7 @@ class FakeDaemon {
  private:
   std::string dir_;
   std::string path_;
-  int listen_ = -1;
+  UniqueFd listen_;
   std::thread thread_;
 };
 
@@ -212,9 +208,8 @@ TEST(LRPC2Connect, HandshakeAndSocketOptions) {
 
 struct ConnectCase {
   const char* name;
-  FakeDaemon::Script script;  // empty: no daemon process behind the socket
+  FakeDaemon::Script script;
   int code;
-  int backlog = 4;
 };
 
 TEST(LRPC2Connect, EveryFailureHasItsCodeAndLeavesNothingBehind) {
@@ -245,7 +240,7 @@ TEST(LRPC2Connect, EveryFailureHasItsCodeAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     const int fds = CountOpenFds();
     {
-      FakeDaemon daemon(c.script, c.backlog);
+      FakeDaemon daemon(c.script);
       const auto start = Clock::now();
       int code = 0;
       EXPECT_EQ(LRPC2Connect(daemon.path(), &kTable, 1, 1, &code), nullptr);
@@ -266,14 +261,13 @@ TEST(LRPC2Connect, NoListenerOrFullAcceptQueueIsASocketError) {
     int code = 0;
     // Nobody accepts; with a backlog of 0 one connection fits the queue and
     // the next is refused at once (EAGAIN, not "in progress", on Linux).
-    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, daemon.path());
-    ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(LRPC2Connect(daemon.path(), &kTable, 1, 1, &code), nullptr);
     EXPECT_EQ(code, kLRPC2SocketError);
-    ::close(first);
   }
   int code = 0;
   EXPECT_EQ(LRPC2Connect("/nonexistent/lrpc2/audit", &kTable, 1, 1, &code), nullptr);
@@ -476,6 +470,7 @@ TEST(LRPC2Transact, ArgumentsAreChecked) {
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const UniqueFd peer(sv[1]);
   LRPC2ConnectionPtr conn(LRPC2ConnectionFromFd(sv[0], &kTable, &code));
   ASSERT_EQ(code, 0);
   EXPECT_EQ(LRPC2Transact(conn.get(), nullptr, 1, &code), nullptr);
@@ -489,8 +484,7 @@ TEST(LRPC2Transact, ArgumentsAreChecked) {
   EXPECT_EQ(code, kLRPC2InvalidOperation);
   // Nothing reached the peer.
   char byte;
-  EXPECT_EQ(::recv(sv[1], &byte, 1, MSG_DONTWAIT), -1);
-  ::close(sv[1]);
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, MSG_DONTWAIT), -1);
   LRPC2Close(nullptr);
 
   EXPECT_EQ(LRPC2ConnectionFromFd(-1, &kTable, &code), nullptr);

@@ -3,7 +3,6 @@
 // end is shut after the bytes, so every read ends in data or end of file.
 // A drain thread reads what the client sends (request, challenge answers) as
 // the daemon would, so no send waits on a full socket buffer.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int bufferSize = 4 * kMaxInput;
   setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
   setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
 
   int code = 0;
   LRPC2ConnectionPtr conn(LRPC2ConnectionFromFd(sv[0], &kTable, &code));

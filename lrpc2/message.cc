@@ -31,11 +31,6 @@ class ByteBuffer {
   ~ByteBuffer() { Reset(); }
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, kInitialCapacity)),
-        sensitive_(other.sensitive_) {}
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
       Reset();
@@ -262,7 +257,6 @@ bool CopyBlob(const Cursor::Item& item, void*& out) {
 
 struct LRPC2Message {
   LRPC2MsgState state = LRPC2MsgState::kBuilding;
-  const LRPC2MessageTable* table = nullptr;
   uint32_t flags = 0;
   size_t headerSize = 0;
   // While Building: the open list, its element count and where its count
@@ -493,7 +487,6 @@ LRPC2Message* LRPC2MsgCreate(uint32_t type, const LRPC2MessageTable* table, size
     rc = kLRPC2MsgOutOfMemory;
     return nullptr;
   }
-  msg->table = table;
   msg->flags = row->flags;
   msg->headerSize = headerSize;
   msg->buffer.set_sensitive(msg->sensitive());
@@ -637,7 +630,6 @@ LRPC2Message* LRPC2MsgParse(void* bytes, size_t length, int copy, const LRPC2Mes
   uint16_t type = 0;
   std::memcpy(&type, static_cast<const std::byte*>(bytes) + headerSize, sizeof type);
   if (const LRPC2MessageRow* row = LRPC2MessageTableFind(table, type)) msg->flags = row->flags;
-  msg->table = table;
   msg->headerSize = headerSize;
   if (copy != 0) {
     auto* own = static_cast<std::byte*>(std::malloc(length));

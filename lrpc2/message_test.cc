@@ -18,26 +18,18 @@
 
 namespace {
 
+using lrpc2_testing::Bytes;
+using lrpc2_testing::Cat;
 using lrpc2_testing::kTable;
 using lrpc2_testing::kTypeData;
-using lrpc2_testing::kTypeOneWay;
 using lrpc2_testing::kTypePing;
 using lrpc2_testing::kTypeSecret;
+using lrpc2_testing::U32;
 using ::testing::ElementsAre;
 
 static_assert(std::endian::native == std::endian::little,
               "the golden frames below are written for a little-endian host");
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes U32(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
 Bytes Text(const std::string& s) { return Cat({U32(uint32_t(s.size())), Bytes(s.begin(), s.end())}); }
 const Bytes kAbsent = {0xFF, 0xFF, 0xFF, 0xFF};
 // 8 zero header bytes and the type.

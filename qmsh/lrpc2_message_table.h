@@ -12,15 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "lrpc2/message.h"
 
 // Ids of the rows the shell, its tools and the daemon stand-in refer to.
 enum QmMessageId : uint16_t {
-  kMsgDisconnect = 0,
-  kMsgProcessAuthChallenge = 1,
-  kMsgProcessAuthResponse = 2,
   kMsgProcessAuthChallenge2 = 3,
   kMsgQMPing = 10,
   kMsgQMSessionResume4 = 43,
@@ -111,36 +107,6 @@ inline constexpr uint32_t kQmMessageCount =
 // The table handed to the codec and the transport.
 inline constexpr LRPC2MessageTable kQmMessageTable{kQmMessageCount, kQmMessageRows};
 
-// Bisection over the sorted rows: the index of the row with `id`, or
-// kQmMessageCount when there is none. Indices rather than pointers keep the
-// lookups usable in constant expressions under every sanitizer.
-constexpr uint32_t QmMessageIndex(uint32_t id) {
-  uint32_t lo = 0;
-  uint32_t hi = kQmMessageCount;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (kQmMessageRows[mid].id == id) return mid;
-    if (kQmMessageRows[mid].id < id)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return kQmMessageCount;
-}
-
-// The row with `id`, or null.
-constexpr const LRPC2MessageRow* QmMessageRow(uint32_t id) {
-  uint32_t i = QmMessageIndex(id);
-  return i < kQmMessageCount ? &kQmMessageRows[i] : nullptr;
-}
-
-// The row's name, or "unknown" for an id the table does not hold.
-constexpr std::string_view QmMessageName(uint32_t id) {
-  uint32_t i = QmMessageIndex(id);
-  return i < kQmMessageCount ? std::string_view(kQmMessageRows[i].name)
-                             : std::string_view("unknown");
-}
-
 namespace qm_detail {
 constexpr bool RowsStrictlyAscending() {
   for (uint32_t i = 1; i < kQmMessageCount; ++i)
@@ -149,7 +115,8 @@ constexpr bool RowsStrictlyAscending() {
 }
 }  // namespace qm_detail
 
-// Bisection is only correct over strictly ascending ids; a row inserted out of
-// order must fail the build, not a lookup at run time.
+// The codec's lookup (LRPC2MessageTableFind) bisects, which is only correct
+// over strictly ascending ids; a row inserted out of order must fail the
+// build, not a lookup at run time.
 static_assert(qm_detail::RowsStrictlyAscending(), "message rows must be sorted by id");
 static_assert(kQmMessageCount == 60, "the shared catalogue has 60 rows");

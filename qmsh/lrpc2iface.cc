@@ -6,11 +6,10 @@
 #include "lrpc2iface.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,9 @@
 #include <utility>
 
 #include "cproperties/cproperties.h"
+#include "io_util.h"
 #include "lrpc2_message_table.h"
+#include "unique_fd.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -48,7 +49,8 @@ class Request {
   explicit Request(uint32_t type) {
     int code = 0;
     msg_.reset(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, &code));
-    LRPC2Interface::CheckResult(msg_ ? 0 : (code ? code : kLRPC2MsgInvalid));
+    // Create reports a nonzero code exactly when it returns null.
+    LRPC2Interface::CheckResult(code);
   }
   Request& Bool(bool v) { return Check(LRPC2MsgAddBool(msg_.get(), v ? 1 : 0)); }
   Request& Int32(int32_t v) { return Check(LRPC2MsgAddInt32(msg_.get(), v)); }
@@ -146,18 +148,14 @@ std::string SessionIdentifierText(std::string_view identifier) {
 std::string ProcessNameOf(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, vqm::paths::kProcStat, static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "unknown";
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return "unknown";
   // "pid (name) state ..."; the name is at most 16 bytes on Linux, but other
   // systems allow longer ones, hence the 255-character cap.
   char buf[kMaxProcessName + 64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return "unknown";
-  std::string_view stat(buf, static_cast<size_t>(n));
+  const IoResult got = read_some(fd.get(), buf);
+  if (got.status != IoStatus::kOk) return "unknown";
+  std::string_view stat(buf, got.bytes);
   size_t open = stat.find('(');
   if (open == std::string_view::npos) return "unknown";
   size_t close = stat.find(')', open + 1);
@@ -180,7 +178,7 @@ std::string ForwardedSessionId(CProperties2* config, const std::string& parentNa
 // ---------------------------------------------------------------------------
 // LRPC2Interface.
 
-LRPC2Interface::LRPC2Interface() : table_(&kQmMessageTable) {
+LRPC2Interface::LRPC2Interface() {
   CProperties2Ptr config = LoadConfig();
   timeout_ = config ? config->getInt("lrpc2.timeout", kDefaultOpTimeout, nullptr)
                     : kDefaultOpTimeout;
@@ -208,7 +206,7 @@ bool LRPC2Interface::Connect(int opTimeout) {
 
   connection_.reset();
   int code = 0;
-  connection_.reset(LRPC2Connect(path.c_str(), table_, connectSeconds,
+  connection_.reset(LRPC2Connect(path.c_str(), &kQmMessageTable, connectSeconds,
                                  opTimeout ? opTimeout : timeout_, &code));
   lastConnectCode_ = connection_ ? 0 : code;
   timedOut_ = code == kLRPC2Timeout;
@@ -227,8 +225,6 @@ LRPC2MessagePtr LRPC2Interface::Transact(LRPC2MessagePtr request, int opTimeout)
   LRPC2MessagePtr reply(
       LRPC2Transact(connection_.get(), request.get(), opTimeout ? opTimeout : timeout_, &code));
   if (code != 0) {
-    reply.reset();
-    request.reset();
     if (code == kLRPC2Timeout) timedOut_ = true;
     const char* text = LRPC2ErrorText(code);
     THROW_LRPC2(code, "Unable to send lrpc2 message: %d (%s)", code, text ? text : "unknown error");
@@ -335,9 +331,6 @@ bool LRPC2Interface::IsUserAlwaysPermittedLogin(const std::string& user) {
 std::optional<std::string> LRPC2Interface::GetSessionIdentifier() {
   if (!identifierText_.empty()) return identifierText_;
   if (identifier_.empty()) return std::nullopt;
-  identifierBytes_.fill(0);
-  std::memcpy(identifierBytes_.data(), identifier_.data(),
-              std::min(identifier_.size(), identifierBytes_.size()));
   identifierText_ = SessionIdentifierText(identifier_);
   return identifierText_;
 }

@@ -11,7 +11,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -130,13 +129,11 @@ class LRPC2Interface {
   void SetIdentifier(std::string bytes);
 
   bool timedOut_ = false;
-  const LRPC2MessageTable* table_;
   LRPC2ConnectionPtr connection_;
   std::string identifier_;  // raw bytes from the daemon
   int timeout_ = 30;
   uint64_t sequence_ = 1;
   std::string continueBody_;  // raw bytes from the daemon
-  std::array<unsigned char, 16> identifierBytes_{};
   std::string identifierText_;
   bool sessionStarted_ = false;
   int lastConnectCode_ = 0;

@@ -1,17 +1,19 @@
 // Helpers shared by the lrpc2 unit tests and fuzz targets: a small message
-// table and a walker that reads every field of a message with every getter
-// that applies, the way a careless reader would.
+// table, byte-string builders for hand-written frames, and a walker that
+// reads every field of a message with every getter that applies, the way a
+// careless reader would.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "lrpc2/message.h"
 
 namespace lrpc2_testing {
 
-inline constexpr uint32_t kTypeChallenge = 3;
 inline constexpr uint32_t kTypePing = 10;
 inline constexpr uint32_t kTypeData = 51;
 inline constexpr uint32_t kTypeSecret = 501;
@@ -19,13 +21,27 @@ inline constexpr uint32_t kTypeOneWay = 900;
 
 inline constexpr LRPC2MessageRow kRows[] = {
     {0, "DISCONNECT", 0},
-    {kTypeChallenge, "_ProcessAuthChallenge2", 0},
+    {3, "_ProcessAuthChallenge2", 0},
     {kTypePing, "QMPing", 0},
     {kTypeData, "QMSessionData2", 0},
     {kTypeSecret, "NSSGetPasswdDataByUID", kLRPC2FlagSensitive},
     {kTypeOneWay, "OneWayForTest", kLRPC2FlagOneWay},
 };
 inline constexpr LRPC2MessageTable kTable{static_cast<uint32_t>(std::size(kRows)), kRows};
+
+// Builders for frames written out byte by byte, independent of the codec
+// under test. U32 is little-endian: the tests that use it assert a
+// little-endian host.
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes U32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 // Result of a walk: the code that stopped it and how many fields were read.
 struct WalkResult {
