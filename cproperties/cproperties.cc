@@ -2,10 +2,10 @@
 // getters over it, and the result cache that owns everything handed out.
 //
 // Locks: the entry lock guards the entries, the cache lock the cache; when
-// both are held the entry lock is taken first, and list mutexes come after
-// the cache lock (cached list first, new list second). Both object locks are
-// plain mutexes, so expandEnvVariables, which takes the entry lock itself,
-// runs outside it while a file is loaded.
+// both are held the entry lock is taken first. Both are plain mutexes, so
+// expandEnvVariables, which takes the entry lock itself, runs outside it
+// while a file is loaded. A value list needs no lock of its own: it is
+// complete before the cache publishes it and only read afterwards.
 
 #include "cproperties/cproperties.h"
 
@@ -36,7 +36,6 @@ using cprop::Tracer;
 // ---------------------------------------------------------------- ValueList
 
 struct ValueList::Impl {
-  mutable std::mutex mu;
   std::vector<Item> items;
 };
 
@@ -44,18 +43,15 @@ ValueList::ValueList() : impl_(std::make_unique<Impl>()) {}
 ValueList::~ValueList() = default;
 
 size_t ValueList::count() const {
-  std::lock_guard lock(impl_->mu);
   return impl_->items.size();
 }
 
 const ValueList::Item* ValueList::first() const {
-  std::lock_guard lock(impl_->mu);
   return impl_->items.empty() ? nullptr : &impl_->items.front();
 }
 
 const ValueList::Item* ValueList::next(const Item* item) const {
   if (item == nullptr) return first();
-  std::lock_guard lock(impl_->mu);
   const auto& items = impl_->items;
   if (items.empty()) return nullptr;
   const Item* begin = items.data();
@@ -67,7 +63,6 @@ const ValueList::Item* ValueList::next(const Item* item) const {
 }
 
 const ValueList::Item* ValueList::last() const {
-  std::lock_guard lock(impl_->mu);
   return impl_->items.empty() ? nullptr : &impl_->items.back();
 }
 
@@ -77,7 +72,6 @@ const char* ValueList::get(const Item* item, int i) {
 }
 
 std::vector<std::string> ValueList::values() const {
-  std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   out.reserve(impl_->items.size());
   for (const Item& item : impl_->items) out.push_back(item.empty() ? std::string() : item.front());
@@ -86,24 +80,16 @@ std::vector<std::string> ValueList::values() const {
 
 bool ValueList::contains(const char* s) const {
   if (s == nullptr) return false;
-  std::lock_guard lock(impl_->mu);
   for (const Item& item : impl_->items) {
     if (!item.empty() && item.front() == s) return true;
   }
   return false;
 }
 
-void ValueList::append(Item item) {
-  std::lock_guard lock(impl_->mu);
-  impl_->items.push_back(std::move(item));
-}
+void ValueList::append(Item item) { impl_->items.push_back(std::move(item)); }
 
 bool ValueList::equalItems(const ValueList& other) const {
-  if (this == &other) return true;
-  // This list first, then the other: callers pass the cached list as `this`.
-  std::lock_guard lockThis(impl_->mu);
-  std::lock_guard lockOther(other.impl_->mu);
-  return impl_->items == other.impl_->items;
+  return this == &other || impl_->items == other.impl_->items;
 }
 
 // ---------------------------------------------------------------- object
@@ -117,21 +103,22 @@ struct Entry {
   std::string name;
   std::optional<std::string> intervalue;
   std::optional<std::string> value;
-  uint32_t flags = 0;
 };
 
+// Either a string (never named) or a list (named by its property for
+// getValueList, unnamed for getPropertyList).
 struct CacheRecord {
-  enum Kind { kString = 0, kList = 1 } kind;
   std::optional<std::string> name;
   std::unique_ptr<std::string> str;
   std::unique_ptr<ValueList> list;
   // Deduplication hands one copy to several callers; it is freed when the
   // last of them releases it, so one caller's release cannot pull a result
-  // from under another.
+  // from under another. A list a membership test parsed stays cached with
+  // no handout at all.
   unsigned refs = 1;
 
   const void* ptr() const {
-    return kind == kString ? static_cast<const void*>(str->c_str()) : static_cast<const void*>(list.get());
+    return str ? static_cast<const void*>(str->c_str()) : static_cast<const void*>(list.get());
   }
 };
 
@@ -177,10 +164,9 @@ class TracedLock {
 }  // namespace
 
 struct CProperties2::Impl {
-  Impl(int ex, int sp) : expand(ex), spare(sp) {}
+  explicit Impl(int ex) : expand(ex) {}
 
   std::atomic<int> expand;
-  int spare;  // second creation flag: kept, never consulted
   std::atomic<uint32_t> loaded{0};
   std::list<Entry> entries;     // newest first
   std::list<CacheRecord> cache;  // newest first
@@ -211,19 +197,22 @@ struct CProperties2::Impl {
   const char* cacheString(std::string s, std::string_view op) {
     auto lock = lockCache(op);
     for (CacheRecord& r : cache) {
-      if (r.kind == CacheRecord::kString && !r.name && *r.str == s) {
+      if (r.str && *r.str == s) {
         ++r.refs;
         return r.str->c_str();
       }
     }
-    CacheRecord rec{CacheRecord::kString, std::nullopt, std::make_unique<std::string>(std::move(s)), nullptr};
+    CacheRecord rec{std::nullopt, std::make_unique<std::string>(std::move(s)), nullptr};
     cache.push_front(std::move(rec));
     return cache.front().str->c_str();
   }
+  // Named lists are added only under the entry lock, after cachedList
+  // found none of that name, so a named list never meets an equal one;
+  // unnamed lists (getPropertyList) share an equal cached copy.
   const ValueList* cachedList(std::string_view name, std::string_view op) {
     auto lock = lockCache(op);
     for (CacheRecord& r : cache) {
-      if (r.kind == CacheRecord::kList && r.name && equalsIgnoreCase(*r.name, name)) {
+      if (r.list && r.name && equalsIgnoreCase(*r.name, name)) {
         ++r.refs;
         return r.list.get();
       }
@@ -232,17 +221,28 @@ struct CProperties2::Impl {
   }
   const ValueList* cacheList(std::unique_ptr<ValueList> list, std::optional<std::string> name, std::string_view op) {
     auto lock = lockCache(op);
-    for (CacheRecord& r : cache) {
-      if (r.kind != CacheRecord::kList) continue;
-      const bool sameName = (!r.name && !name) || (r.name && name && equalsIgnoreCase(*r.name, *name));
-      if (sameName && r.list->equalItems(*list)) {
-        ++r.refs;
-        return r.list.get();
+    if (!name) {
+      for (CacheRecord& r : cache) {
+        if (r.list && !r.name && r.list->equalItems(*list)) {
+          ++r.refs;
+          return r.list.get();
+        }
       }
     }
-    CacheRecord rec{CacheRecord::kList, std::move(name), nullptr, std::move(list)};
+    CacheRecord rec{std::move(name), nullptr, std::move(list)};
     cache.push_front(std::move(rec));
     return cache.front().list.get();
+  }
+  // Gives back one handout of a cached list but keeps the list cached even
+  // when that was the last one, for the next lookup of its name.
+  void handBack(const ValueList* list, std::string_view op) {
+    auto lock = lockCache(op);
+    for (CacheRecord& r : cache) {
+      if (r.list.get() == list) {
+        if (r.refs > 0) --r.refs;
+        return;
+      }
+    }
   }
   // Both locks held.
   void clearAll() {
@@ -257,11 +257,16 @@ struct CProperties2::Impl {
     return e->value;
   }
 
+  // getValueList's lookup; the list returned counts as one handout.
+  const ValueList* valueList(const char* name, const char* def, int* code);
+
   void enter(std::string_view op, const char* arg) const { tracer.write(kTraceTrace, op, {" Enter arg: ", arg}); }
   void leave(std::string_view op, Frag result) const { tracer.write(kTraceTrace, op, {" Return: ", result}); }
 };
 
-CProperties2::CProperties2(int expand, int spare) : impl_(std::make_unique<Impl>(expand, spare)) {}
+// The second creation flag is accepted for callers that pass one and has
+// no effect.
+CProperties2::CProperties2(int expand, int /*spare*/) : impl_(std::make_unique<Impl>(expand)) {}
 
 CProperties2::~CProperties2() { magic_ = 0; }
 
@@ -527,12 +532,24 @@ const ValueList* CProperties2::getValueList(const char* name, const char* def, i
     setCode(code, -22);
     return nullptr;
   }
+  return impl_->valueList(name, def, code);
+}
+
+const ValueList* CProperties2::Impl::valueList(const char* name, const char* def, int* code) {
   constexpr std::string_view op = "getValueList";
-  Impl& d = *impl_;
+  Impl& d = *this;
   d.enter(op, name);
   try {
     auto lock = d.lockEntries(op);
     if (const ValueList* cached = d.cachedList(name, op)) return cached;
+
+    // Caches the items under the property's name; no items is no list.
+    auto cacheItems = [&d, name, op](std::vector<std::string> items) -> const ValueList* {
+      if (items.empty()) return nullptr;
+      auto list = std::make_unique<ValueList>();
+      for (auto& item : items) list->append(ValueList::Item{std::move(item)});
+      return d.cacheList(std::move(list), std::string(name), op);
+    };
 
     // The property's text first; when it names a list file that cannot be
     // used, the default text is tried the same way. Two candidates at most,
@@ -549,13 +566,7 @@ const ValueList* CProperties2::getValueList(const char* name, const char* def, i
         return nullptr;
       }
       const auto path = cprop::listFilePath(*source);
-      if (!path) {
-        std::vector<std::string> items = cprop::splitListText(*source);
-        if (items.empty()) return nullptr;
-        auto list = std::make_unique<ValueList>();
-        for (auto& item : items) list->append(ValueList::Item{std::move(item)});
-        return d.cacheList(std::move(list), std::string(name), op);
-      }
+      if (!path) return cacheItems(cprop::splitListText(*source));
       const std::string pathText(*path);
       FILE* raw = nullptr;
       const int rc = secureOpen(pathText.c_str(), kSecureCheckAll, &raw);
@@ -573,10 +584,7 @@ const ValueList* CProperties2::getValueList(const char* name, const char* def, i
           setCode(code, -12);
           return nullptr;
         }
-        if (items.empty()) return nullptr;
-        auto list = std::make_unique<ValueList>();
-        for (auto& item : items) list->append(ValueList::Item{std::move(item)});
-        return d.cacheList(std::move(list), std::string(name), op);
+        return cacheItems(std::move(items));
       }
       setCode(code, codeFromSecureOpen(rc));
       switch (rc) {
@@ -624,7 +632,21 @@ const ValueList* CProperties2::getValueList(const char* name, const char* def, i
 }
 
 bool CProperties2::isStringInPropertyList(const char* name, const char* str, const char* def, int* code) {
-  return ::isStringInPropertyList(this, name, str, def, code);
+  setCode(code, 0);
+  if (str == nullptr) {
+    setCode(code, -22);
+    return false;
+  }
+  if (!valid() || name == nullptr) return def != nullptr && cprop::defaultTextContains(def, str);
+  const ValueList* list = impl_->valueList(name, def, code);
+  if (list == nullptr) return false;
+  // The handout keeps the list alive while it is searched (another holder
+  // may release it meanwhile); giving it back afterwards leaves the cache
+  // as this test found it, so it never blocks a holder's release from
+  // freeing the list, and the next test of the name is still parse-free.
+  const bool found = list->contains(str);
+  impl_->handBack(list, "isStringInPropertyList");
+  return found;
 }
 
 bool isStringInPropertyList(CProperties2* props, const char* name, const char* str, const char* def, int* code) {
@@ -633,11 +655,8 @@ bool isStringInPropertyList(CProperties2* props, const char* name, const char* s
     setCode(code, -22);
     return false;
   }
-  if (props == nullptr || !props->valid() || name == nullptr) {
-    return def != nullptr && cprop::defaultTextContains(def, str);
-  }
-  const ValueList* list = props->getValueList(name, def, code);
-  return list != nullptr && list->contains(str);
+  if (props == nullptr || !props->valid()) return def != nullptr && cprop::defaultTextContains(def, str);
+  return props->isStringInPropertyList(name, str, def, code);
 }
 
 const ValueList* CProperties2::getPropertyList(const char* prefix, int* code) {
@@ -685,7 +704,9 @@ void CProperties2::releaseValue(const void* p) {
   auto& cache = impl_->cache;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->ptr() == p) {
-      if (--it->refs == 0) cache.erase(it);
+      // No handout left (a list only membership tests used): just drop it.
+      if (it->refs <= 1) cache.erase(it);
+      else --it->refs;
       return;
     }
   }

@@ -181,10 +181,10 @@ class Tracer {
  public:
   // Reads VFW_PROPERTIES2_DEBUG; when set, opens the per-process trace file.
   Tracer();
-  // For tests: an explicit level and descriptor.
-  Tracer(int level, UniqueFd fd) : level_(level), fd_(std::move(fd)) {}
+  // For tests: an explicit level (capped like the variable's) and descriptor.
+  Tracer(int level, UniqueFd fd) : level_(level > kTraceLock ? int{kTraceLock} : level), fd_(std::move(fd)) {}
 
-  bool on(int level) const { return fd_.get() >= 0 && level <= kTraceLock && level <= level_; }
+  bool on(int level) const { return fd_.get() >= 0 && level <= level_; }
   void write(int level, std::string_view op, std::initializer_list<Frag> parts,
              int line = __builtin_LINE()) const;
   static std::string format(int level, std::string_view op, int line,

@@ -3,7 +3,6 @@
 // object between threads.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "cproperties/cproperties.h"
 #include "test_util.h"
+#include "testsupport/process.h"
 
 namespace cprop::testing {
 namespace {
@@ -314,6 +314,34 @@ TEST(Lists, ParsedOncePerNameAndObject) {
   EXPECT_THAT(p->getValueList("l", nullptr, nullptr)->values(), ElementsAre("changed"));
 }
 
+TEST(Lists, MembershipTestKeepsNoHandout) {
+  // Tested while the caller holds the list: the caller's release still
+  // frees it.
+  {
+    auto p = loadText("l: a b\n");
+    const ValueList* l = p->getValueList("l", nullptr, nullptr);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(p->isStringInPropertyList("l", "a", nullptr, nullptr));
+    ASSERT_EQ(p->setProperty("l", "changed"), 0);
+    p->releaseValue(l);
+    EXPECT_THAT(p->getValueList("l", nullptr, nullptr)->values(), ElementsAre("changed"));
+  }
+  // Tested before any lookup: the list it parsed stays cached for later
+  // tests and lookups, and one release by the caller that looked it up
+  // frees it.
+  {
+    auto p = loadText("l: a b\n");
+    EXPECT_TRUE(p->isStringInPropertyList("l", "a", nullptr, nullptr));
+    ASSERT_EQ(p->setProperty("l", "changed"), 0);
+    EXPECT_TRUE(p->isStringInPropertyList("l", "b", nullptr, nullptr));
+    const ValueList* l = p->getValueList("l", nullptr, nullptr);
+    ASSERT_NE(l, nullptr);
+    EXPECT_THAT(l->values(), ElementsAre("a", "b"));
+    p->releaseValue(l);
+    EXPECT_THAT(p->getValueList("l", nullptr, nullptr)->values(), ElementsAre("changed"));
+  }
+}
+
 TEST(Lists, Membership) {
   auto p = loadText("users: root, Admin\n");
   struct Case {
@@ -472,21 +500,21 @@ TEST(Files, OpenFailuresMapToCodes) {
 }
 
 TEST(Files, PermissionDeniedAsOtherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uid in a child";
+  if (!vqm::testsupport::RunningAsRealRoot()) GTEST_SKIP() << "needs root to switch uid in a child";
   TempDir dir;
   const std::string secret = dir.write("secret", "a: 1\n", 0600);
   // A child under another uid, so the test process keeps its ids.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  vqm::testsupport::SpawnOptions options;
+  options.credentials = vqm::testsupport::Credentials{65534, 65534, {}};
+  options.pty = false;
+  options.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Null(),
+                   vqm::testsupport::StdioSpec::Pipe()};
+  options.body = [&secret] {
     CProperties2Ptr p;
-    _exit(newPropsFromFile(&p, secret.c_str(), 0, 0) == -1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return newPropsFromFile(&p, secret.c_str(), 0, 0) == -1 ? 0 : 1;
+  };
+  vqm::testsupport::Process child = vqm::testsupport::Spawn(std::move(options));
+  EXPECT_EQ(child.Wait(), vqm::testsupport::ExitStatus::Exited(0)) << child.Output(vqm::testsupport::Stream::kStderr);
 }
 
 // ---------------------------------------------------------------- hostile
@@ -555,6 +583,9 @@ TEST(Threads, SharedObjectUnderConcurrentUse) {
       if (s == nullptr || strcmp(s, "1") != 0) failed = true;
       const ValueList* l = p->getValueList("b", nullptr, nullptr);
       if (l == nullptr || l->count() != 3) failed = true;
+      // Frees the list whenever no other thread holds it, also while
+      // another thread's membership test searches it.
+      p->releaseValue(l);
       if (!p->isStringInPropertyList("b", "y", nullptr, nullptr)) failed = true;
       const ValueList* logs = p->getPropertyList("log.", nullptr);
       if (logs == nullptr || logs->count() != 2) failed = true;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include "cproperties/cproperties.h"
@@ -60,11 +59,11 @@ int secureCheckFd(UniqueFd fd, const char* path, unsigned checks, UniqueFile* ou
   }
   if ((checks & kSecureCheckOwner) != 0 && fdSt.st_uid > 4) return kSecureOpenNotRootOwned;
 
+  if (out == nullptr) return kSecureOpenOk;  // the descriptor closes with fd
   FILE* f = fdopen(fd.get(), "r");
   if (f == nullptr) return codeFromErrno(errno);
   fd.release();
-  if (out != nullptr) out->reset(f);
-  else fclose(f);
+  out->reset(f);
   return kSecureOpenOk;
 }
 
@@ -104,7 +103,7 @@ std::string readKsetFile(const char* path, bool zone, std::string* problem) {
     return kUnknown;
   }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || st.st_size < 0 || st.st_size == INT64_MAX || st.st_size > kMaxKsetSize) {
+  if (fstat(fd.get(), &st) != 0 || st.st_size < 0 || st.st_size > kMaxKsetSize) {
     if (problem != nullptr) *problem = "Unexpected size of file.";
     return kUnknown;
   }

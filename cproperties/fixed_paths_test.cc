@@ -16,6 +16,7 @@
 
 #include "cproperties/cproperties.h"
 #include "cproperties_internal.h"
+#include "test_util.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"
 
@@ -29,28 +30,16 @@ using ::testing::Not;
 using vqm::testsupport::RunResult;
 using vqm::testsupport::Sandbox;
 
-CProperties2Ptr loadFromText(const std::string& text, int expand) {
-  UniqueFile f(tmpfile());
-  if (!f) return nullptr;
-  fwrite(text.data(), 1, text.size(), f.get());
-  rewind(f.get());
-  CProperties2Ptr p;
-  newPropsFromStream(&p, f.get(), expand, 0);
-  return p;
-}
-
-std::string show(const char* s) { return s == nullptr ? "<null>" : s; }
-
 // Loads a file that refers to the four kset names (and the same names as
 // environment variables and properties) and prints what each became.
 int printKsetExpansion() {
   setenv("JOINNAME", "from-env", 1);
-  auto p = loadFromText(
+  auto p = loadText(
       "ZONE: from-property\n"
       "h: $JOINNAME\ns: [$site]\nd: $Domain\nz: $ZONE\n",
       1);
   if (!p) return 2;
-  for (const char* k : {"h", "s", "d", "z"}) printf("%s=%s\n", k, show(p->getProperty(k, nullptr)).c_str());
+  for (const char* k : {"h", "s", "d", "z"}) printf("%s=%s\n", k, str(p->getProperty(k, nullptr)).c_str());
   // Kset entries are not properties.
   printf("size=%zu\n", p->size());
   p->dump(stdout);
@@ -130,7 +119,7 @@ TEST_F(FixedPaths, TraceFileAtLockLevel) {
   const auto trace = traceOf(
       sb(), "6",
       [] {
-        auto p = loadFromText(
+        auto p = loadText(
             "t: -5\nu: 10x\nl1: file:/etc/veltranekx/uid1000.lst\nl2: file:/etc/veltranekx/ww.lst\n"
             "l3: file:/etc/veltranekx/none.lst\nl4: file:/etc\n",
             0);
@@ -170,7 +159,7 @@ TEST_F(FixedPaths, TraceFileAtLockLevel) {
 
 TEST_F(FixedPaths, TraceLevelFiltersAndUnsetMeansNoFile) {
   auto ops = [] {
-    auto p = loadFromText("t: -5\n", 0);
+    auto p = loadText("t: -5\n", 0);
     p->getTime("t", 's', 30, nullptr);
     p->getValueList("undefined", nullptr, nullptr);
   };

@@ -15,6 +15,7 @@
 
 #include "cproperties/cproperties.h"
 #include "test_util.h"
+#include "testsupport/process.h"
 
 namespace cprop::testing {
 namespace {
@@ -39,7 +40,7 @@ struct Fixture {
     uid1000 = dir.write("uid1000", "u\n");
     uid3 = dir.write("uid3", "three\n");
     // Group root, owner someone else: only the owner counts.
-    if (geteuid() == 0) {
+    if (vqm::testsupport::RunningAsRealRoot()) {
       if (chown(uid1000.c_str(), 1000, 0) != 0 || chown(uid3.c_str(), 3, 0) != 0) throw std::runtime_error("chown");
     }
   }
@@ -47,7 +48,7 @@ struct Fixture {
 
 TEST(SecureOpen, ChecksTable) {
   Fixture f;
-  const bool root = geteuid() == 0;
+  const bool root = vqm::testsupport::RunningAsRealRoot();
   struct Case {
     std::string path;
     int allChecks;
@@ -108,7 +109,7 @@ TEST(SecureOpen, PathChangedAfterOpen) {
 
 TEST(ListFiles, FollowTheChecksAndFallBack) {
   Fixture f;
-  const bool root = geteuid() == 0;
+  const bool root = vqm::testsupport::RunningAsRealRoot();
   const std::string empty = f.dir.write("empty", "# only a comment\n\n");
   // A list file's lines are items, never references to follow.
   const std::string chain = f.dir.write("chain", "file:" + f.good + "\n");

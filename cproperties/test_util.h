@@ -51,11 +51,13 @@ class TempDir {
   std::string path_;
 };
 
-// A stream over `text` (any bytes), positioned at its start.
+// A stream over `text` (any bytes, NULs included), positioned at its start.
 inline UniqueFile streamOf(std::string_view text) {
   UniqueFile f(tmpfile());
   if (!f) throw std::runtime_error("tmpfile failed");
-  if (!text.empty()) fwrite(text.data(), 1, text.size(), f.get());
+  if (!text.empty() && fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
+    throw std::runtime_error("short write to tmpfile");
+  }
   rewind(f.get());
   return f;
 }

@@ -401,7 +401,7 @@ LineStatus readListFile(FILE* stream, std::vector<std::string>& items) {
   PhysicalLine phys;
   for (;;) {
     const LineStatus st = readPhysicalLine(stream, phys, kMaxLine);
-    if (st != LineStatus::kLine) return st == LineStatus::kEof ? LineStatus::kEof : st;
+    if (st != LineStatus::kLine) return st;
     std::string_view line = phys.text;
     // A piece cut by the line limit would be a different, shorter name.
     const bool cutPiece = phys.truncated && !line.empty() &&

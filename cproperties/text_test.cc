@@ -14,6 +14,7 @@
 
 #include "cproperties/cproperties.h"
 #include "cproperties_internal.h"
+#include "test_util.h"
 
 namespace cprop {
 namespace {
@@ -21,17 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// A stream over arbitrary bytes (NULs included).
-UniqueFile streamOf(std::string_view bytes) {
-  UniqueFile f(tmpfile());
-  EXPECT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
-  }
-  rewind(f.get());
-  return f;
-}
+using testing::streamOf;
 
 std::vector<std::string> allLines(std::string_view bytes, bool skipComments = true) {
   UniqueFile f = streamOf(bytes);
