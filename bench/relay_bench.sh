@@ -34,7 +34,6 @@ if [[ -z ${RELAY_BENCH_INSIDE:-} ]]; then
   [[ $(id -u) == 0 ]] || { echo "run as root (uses a private mount namespace)" >&2; exit 2; }
   WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
   trap 'rm -rf "$WORK"' EXIT
-  mkdir -p "$WORK"/{bin-up,bin-work,etc-up,etc-work}
   RELAY_BENCH_INSIDE=1 RELAY_BENCH_WORK=$WORK unshare -m --propagation private bash -c '
     set -e
     mount -t tmpfs tmpfs "$RELAY_BENCH_WORK"

@@ -33,6 +33,7 @@
 #include "lrpc2/connection.h"
 #include "lrpc2/message.h"
 #include "lrpc2_message_table.h"
+#include "lrpc2iface.h"
 
 namespace qmd {
 
@@ -50,7 +51,8 @@ bool ParseBool(std::string_view v, bool* out) {
   return false;
 }
 
-bool ParseInt(std::string_view v, int* out) {
+template <typename Int>
+bool ParseInt(std::string_view v, Int* out) {
   const char* end = v.data() + v.size();
   auto [p, ec] = std::from_chars(v.data(), end, *out);
   return ec == std::errc() && p == end && !v.empty();
@@ -122,16 +124,15 @@ std::string Escape(std::string_view v) {
 }
 
 void AppendFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  vqm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 // Reads from `fd` until the other side closes it or Stop shuts it down.
@@ -231,9 +232,12 @@ class ReplyBuilder {
   LRPC2MessagePtr msg_;
 };
 
-// Sends a Complete message with a header written here, so that faults can
-// corrupt or cut the frame. Returns a transport code.
-int SendFrame(int fd, const LRPC2Message* msg, ReplyFault fault) {
+// Sends a Complete message; for the faults that corrupt or cut the frame the
+// header is written here, on a copy. Returns a transport code.
+int SendFrame(int fd, LRPC2Message* msg, ReplyFault fault) {
+  if (fault != ReplyFault::kWrongMagic && fault != ReplyFault::kCloseMidReply) {
+    return LRPC2SendMessage(fd, msg, 0);
+  }
   int code = 0;
   std::span<const std::byte> frame = LRPC2MsgGetFrame(msg, &code);
   if (code != 0 || frame.size() < kLRPC2HeaderSize) return kLRPC2InvalidOperation;
@@ -289,17 +293,6 @@ std::string_view ReplyFaultName(ReplyFault fault) {
   return "none";
 }
 
-std::string PeerGuidText(std::string_view identifier) {
-  unsigned char b[16] = {};
-  std::memcpy(b, identifier.data(), std::min<size_t>(identifier.size(), sizeof b));
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[3], b[2],
-                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
-}
-
 bool PeerScript::Set(std::string_view assignment, std::string* error) {
   size_t eq = assignment.find('=');
   std::string_view key = assignment.substr(0, eq);
@@ -320,9 +313,7 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
   } else if (key == "challenge") {
     ok = ParseBool(value, &next.challenge);
   } else if (key == "status") {
-    int v = 0;
-    ok = ParseInt(value, &v);
-    next.status = v;
+    ok = ParseInt(value, &next.status);
   } else if (key == "audit") {
     ok = ParseBool(value, &next.audit);
   } else if (key == "second-blob") {
@@ -333,15 +324,11 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
   } else if (key == "identifier") {
     ok = ParseHex(value, &next.identifier);
   } else if (key == "audit-level") {
-    int v = 0;
-    ok = ParseInt(value, &v);
-    next.auditLevel = v;
+    ok = ParseInt(value, &next.auditLevel);
   } else if (key == "always-permitted") {
     ok = ParseBool(value, &next.alwaysPermitted);
   } else if (key == "run-level") {
-    int v = 0;
-    ok = ParseInt(value, &v);
-    next.runLevel = v;
+    ok = ParseInt(value, &next.runLevel);
   } else if (key == "passwd-shell") {
     next.passwdShell = std::string(value);
   } else if (key == "fault") {
@@ -359,12 +346,13 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
 // ---------------------------------------------------------------------------
 
 struct QmdPeer::Session {
-  std::string identifier;
   std::string dir;  // empty without a spool
 };
 
+// `fd` is declared before `thread`: the thread is joined (and destroyed)
+// before its descriptor is closed, so the number cannot be reused under it.
 struct QmdPeer::Connection {
-  int fd = -1;
+  vqm::UniqueFd fd;
   int number = 0;
   pid_t clientPid = 0;
   uid_t clientUid = 0;
@@ -398,10 +386,9 @@ bool QmdPeer::Listen(const std::string& path, std::string* error) {
       return fail("refusing to replace non-socket");
     }
     // A socket someone still answers on belongs to a running daemon.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 &&
-                ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
+    vqm::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool live = probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr),
+                                   sizeof addr) == 0;
     if (live) {
       errno = EADDRINUSE;
       return fail("a daemon is already listening on");
@@ -409,19 +396,16 @@ bool QmdPeer::Listen(const std::string& path, std::string* error) {
     ::unlink(path.c_str());
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("cannot create socket for");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
+  // fail() reads errno before `fd` goes out of scope and is closed.
+  vqm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("cannot create socket for");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("cannot bind");
   }
   // Audited users connect with their own uid.
   ::chmod(path.c_str(), 0666);
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd.get(), 64) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     errno = err;
     return fail("cannot listen on");
@@ -430,48 +414,58 @@ bool QmdPeer::Listen(const std::string& path, std::string* error) {
     std::lock_guard lock(mu_);
     socketPath_ = path;
   }
-  Serve(fd);
+  if (!Serve(fd.release(), error)) {
+    std::lock_guard lock(mu_);
+    ::unlink(std::exchange(socketPath_, std::string()).c_str());
+    return false;
+  }
   return true;
 }
 
-void QmdPeer::Serve(int listenerFd) {
+bool QmdPeer::Serve(int listenerFd, std::string* error) {
+  vqm::UniqueFd listener(listenerFd);
+  // Without the eventfd Stop could not end the accept loop, so nothing is
+  // served at all.
+  vqm::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) {
+    if (error) {
+      *error = std::string("cannot create the accept loop's eventfd: ") + std::strerror(errno);
+    }
+    return false;
+  }
   std::lock_guard lock(mu_);
-  listenFd_ = listenerFd;
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  listenFd_ = std::move(listener);
+  wakeFd_ = std::move(wake);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return true;
 }
 
 void QmdPeer::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || p[1].revents != 0) return;
     if (p[0].revents & (POLLERR | POLLNVAL)) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // EAGAIN from a client that gave up, EINTR, ...
+    vqm::UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;  // EAGAIN from a client that gave up, EINTR, ...
     ReapFinished();
-    StartConnection(fd);
+    StartConnection(std::move(fd));
   }
 }
 
-void QmdPeer::ServeConnection(int fd) { StartConnection(fd); }
-
-void QmdPeer::StartConnection(int fd) {
+void QmdPeer::StartConnection(vqm::UniqueFd fd) {
   std::lock_guard lock(mu_);
-  if (stopping_) {
-    ::close(fd);
-    return;
-  }
+  if (stopping_) return;
   auto c = std::make_unique<Connection>();
-  c->fd = fd;
   c->number = ++connectionCount_;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     c->clientPid = cred.pid;
     c->clientUid = cred.uid;
   }
+  c->fd = std::move(fd);
   Connection* raw = c.get();
   connections_.push_back(std::move(c));
   raw->thread = std::thread([this, raw] {
@@ -491,10 +485,8 @@ void QmdPeer::ReapFinished() {
       it = next;
     }
   }
-  for (auto& c : finished) {
-    c->thread.join();
-    ::close(c->fd);
-  }
+  // Each descriptor is closed with its Connection, after the join.
+  for (auto& c : finished) c->thread.join();
 }
 
 void QmdPeer::Stop() {
@@ -502,9 +494,9 @@ void QmdPeer::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  if (wakeFd_ >= 0) {
+  if (wakeFd_) {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
 
@@ -514,16 +506,14 @@ void QmdPeer::Stop() {
     // Wakes every thread blocked in a receive, a send or a held connection;
     // descriptors are closed only after their thread is gone, so a number
     // cannot be reused under a running thread.
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : connections_) ::shutdown(c->fd.get(), SHUT_RDWR);
     all.swap(connections_);
   }
-  for (auto& c : all) {
-    c->thread.join();
-    ::close(c->fd);
-  }
+  for (auto& c : all) c->thread.join();
+  all.clear();
   std::lock_guard lock(mu_);
-  if (listenFd_ >= 0) ::close(std::exchange(listenFd_, -1));
-  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  listenFd_.reset();
+  wakeFd_.reset();
   if (!socketPath_.empty()) ::unlink(std::exchange(socketPath_, std::string()).c_str());
 }
 
@@ -552,11 +542,6 @@ int QmdPeer::connections() const {
   return connectionCount_;
 }
 
-int QmdPeer::handshakes() const {
-  std::lock_guard lock(mu_);
-  return handshakeCount_;
-}
-
 int QmdPeer::challengeAnswers() const {
   std::lock_guard lock(mu_);
   return challengeAnswers_;
@@ -566,7 +551,7 @@ int QmdPeer::challengeAnswers() const {
 // One connection.
 
 void QmdPeer::ServeOne(Connection& c) {
-  const int fd = c.fd;
+  const int fd = c.fd.get();
   uint32_t word = 0;
   if (LRPC2ReceiveBytes(fd, std::as_writable_bytes(std::span(&word, 1)), 0) != 0) return;
 
@@ -594,11 +579,6 @@ void QmdPeer::ServeOne(Connection& c) {
   if (word != kLRPC2ProtocolVersion) return;
   uint32_t accept = kLRPC2HandshakeAccept;
   if (LRPC2SendBytes(fd, std::as_bytes(std::span(&accept, 1)), 0) != 0) return;
-  {
-    std::lock_guard lock(mu_);
-    ++handshakeCount_;
-  }
-  cv_.notify_all();
 
   for (;;) {
     int code = 0;
@@ -659,15 +639,19 @@ void QmdPeer::ServeOne(Connection& c) {
 LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* request,
                                 const PeerScript& script) {
   Fields in(request);
-  auto event = [&](const std::string& line) {
+  // Appends `line` to the events of the connection's session and, when
+  // `stream` names one, `data` to that stream file, under one lock.
+  auto event = [&](const std::string& line, const std::string& stream = {},
+                   std::string_view data = {}) {
     std::lock_guard lock(mu_);
     std::string dir = c.session ? c.session->dir : std::string();
     if (dir.empty() && !spoolDir_.empty()) {
       dir = spoolDir_ + "/unattached";
       ::mkdir(dir.c_str(), 0755);
     }
-    if (!dir.empty()) AppendFile(dir + "/events", line + "\n");
-    return dir;
+    if (dir.empty()) return;
+    AppendFile(dir + "/events", line + "\n");
+    if (!stream.empty()) AppendFile(dir + "/" + stream, data);
   };
 
   switch (type) {
@@ -700,11 +684,7 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
         char line[128];
         std::snprintf(line, sizeof line, "data wire=%d seq=%llu len=%zu", wire,
                       static_cast<unsigned long long>(seq), data.size());
-        std::string dir = event(line);
-        if (!dir.empty()) {
-          std::lock_guard lock(mu_);
-          AppendFile(dir + "/stream" + std::to_string(wire), data);
-        }
+        event(line, "stream" + std::to_string(wire), data);
       }
       return ReplyBuilder(type).Int32(script.status).Finish();
     }
@@ -789,7 +769,8 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
     identifier = script.identifier.empty() ? GeneratedIdentifier(nextIdentifier_++)
                                            : script.identifier;
   }
-  std::string guid = PeerGuidText(identifier);
+  // Never empty here, so this is the GUID text the shell shows.
+  std::string guid = SessionIdentifierText(identifier);
   std::string body = "resume-" + guid;
   reply.Blob(identifier.data(), identifier.size());
   switch (script.secondBlob) {
@@ -806,7 +787,6 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
 
   if (script.status == 0) {
     auto session = std::make_shared<Session>();
-    session->identifier = identifier;
     std::lock_guard lock(mu_);
     if (!spoolDir_.empty()) {
       session->dir = spoolDir_ + "/" + guid;

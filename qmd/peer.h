@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lrpc2/message.h"
+#include "vqm/unique_fd.h"
 
 namespace qmd {
 
@@ -117,11 +118,10 @@ class QmdPeer {
   // removed again by Stop.
   bool Listen(const std::string& path, std::string* error);
   // Starts serving a socket that is already bound and listening; the peer
-  // owns `listenerFd` from now on.
-  void Serve(int listenerFd);
-  // Serves one connected stream socket (e.g. one end of a socketpair),
-  // starting with the handshake; the peer owns `fd` from now on.
-  void ServeConnection(int fd);
+  // owns `listenerFd` from now on. False with *error (and `listenerFd`
+  // closed) when the accept loop cannot be set up; the peer then serves
+  // nothing and Stop returns at once.
+  bool Serve(int listenerFd, std::string* error);
   // Stops accepting, ends every connection and joins every thread.
   // Idempotent; a stopped peer does not serve again.
   void Stop();
@@ -136,9 +136,8 @@ class QmdPeer {
   // Waits until at least `count` requests of `type` arrived; false at the
   // deadline.
   bool WaitForRequests(uint16_t type, size_t count, std::chrono::milliseconds timeout) const;
-  // Connections accepted so far, and connections whose handshake completed.
+  // Connections accepted so far.
   int connections() const;
-  int handshakes() const;
   // Empty type-3 answers received to the peer's challenges.
   int challengeAnswers() const;
 
@@ -147,7 +146,7 @@ class QmdPeer {
   struct Session;
 
   void AcceptLoop();
-  void StartConnection(int fd);
+  void StartConnection(vqm::UniqueFd fd);
   void ServeOne(Connection& c);
   void ReapFinished();
   // The reply to one request (null when it cannot be built), with the
@@ -163,8 +162,8 @@ class QmdPeer {
   PeerScript script_;
   std::string spoolDir_;
   std::string socketPath_;  // removed by Stop when Listen created it
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  vqm::UniqueFd listenFd_;
+  vqm::UniqueFd wakeFd_;  // eventfd that ends the accept loop
   bool stopping_ = false;
   std::thread acceptThread_;
   std::list<std::unique_ptr<Connection>> connections_;
@@ -172,15 +171,9 @@ class QmdPeer {
   std::map<uint16_t, int> seen_;  // occurrences per request type
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by identifier bytes
   int connectionCount_ = 0;
-  int handshakeCount_ = 0;
   int challengeAnswers_ = 0;
   uint32_t nextIdentifier_ = 1;
 };
-
-// The GUID text of a session identifier as the shell shows it (the first
-// three groups little-endian), with missing bytes as zero; the name of a
-// session's spool subdirectory.
-std::string PeerGuidText(std::string_view identifier);
 
 // Names of wire values for messages and texts ("stall", "wrong-magic", ...).
 std::string_view ReplyFaultName(ReplyFault fault);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "lrpc2/connection.h"
 #include "lrpc2_message_table.h"
 #include "lrpc2iface.h"
+#include "vqm/unique_fd.h"
 
 namespace {
 
@@ -325,7 +327,7 @@ TEST_F(PeerTest, QueriesAndPasswdLookups) {
     ASSERT_EQ(LRPC2MsgGetBool(r.get(), &found), 0);
     ASSERT_EQ(found, 1u);
     ASSERT_EQ(LRPC2MsgGetString(r.get(), &name), 0);
-    for (int i = 0; i < 1; ++i) ASSERT_EQ(LRPC2MsgGetString(r.get(), nullptr), 0);  // password
+    ASSERT_EQ(LRPC2MsgGetString(r.get(), nullptr), 0);  // password
     ASSERT_EQ(LRPC2MsgGetUInt32(r.get(), nullptr), 0);
     ASSERT_EQ(LRPC2MsgGetUInt32(r.get(), nullptr), 0);
     ASSERT_EQ(LRPC2MsgGetString(r.get(), nullptr), 0);  // gecos
@@ -377,20 +379,19 @@ TEST_F(PeerTest, ConnectionsAreServedConcurrently) {
 
 TEST_F(PeerTest, StopReturnsWhileAClientHoldsAStalledHandshake) {
   StartPeer({"handshake=stall"});
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  vqm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path_.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   uint32_t three = 3;
-  ASSERT_EQ(::write(fd, &three, 4), 4);
+  ASSERT_EQ(::write(fd.get(), &three, 4), 4);
   auto start = std::chrono::steady_clock::now();
   peer_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The socket file is gone with the peer.
   struct stat st;
   EXPECT_NE(::lstat(path_.c_str(), &st), 0);
-  ::close(fd);
 }
 
 TEST_F(PeerTest, ListenReplacesOnlyAStaleSocket) {
@@ -402,12 +403,12 @@ TEST_F(PeerTest, ListenReplacesOnlyAStaleSocket) {
 
   // A socket file nobody answers on is replaced.
   peer_.reset();
-  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  vqm::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path_.c_str());
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(stale);
+  ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  stale.reset();
   EXPECT_TRUE(second.Listen(path_, &error)) << error;
   second.Stop();
 
@@ -416,6 +417,33 @@ TEST_F(PeerTest, ListenReplacesOnlyAStaleSocket) {
   QmdPeer third;
   EXPECT_FALSE(third.Listen(path_, &error));
   EXPECT_EQ(ReadFile(path_), "config");
+}
+
+TEST(PeerServe, FailsWithoutAWakeUpDescriptorAndStopStillReturns) {
+  // Out of descriptors, the accept loop's eventfd cannot be created; a loop
+  // started anyway could never be woken, and Stop would wait for it forever.
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a hanging Stop ends with SIGALRM instead
+        // Bound to an autobound abstract name, so no file is left behind.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
+            ::listen(fd, 1) != 0) {
+          std::_Exit(3);
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+        QmdPeer peer;
+        std::string error;
+        bool served = peer.Serve(fd, &error);
+        peer.Stop();
+        std::_Exit(served ? 1 : error.find("eventfd") == std::string::npos ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PeerScript, Settings) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "lrpc2iface.h"
 #include "peer.h"
 #include "vqm/paths.h"
 
@@ -47,14 +48,11 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
+// The path the shell connects to, from the same configuration key.
 std::string ConfiguredSocket() {
   CProperties2Ptr props;
-  std::string name = "audit";
-  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) == 0 && props) {
-    const char* v = props->getPropertyWithDefault("qmd.socket", "audit", nullptr);
-    if (v) name = v;
-  }
-  return std::string(vqm::paths::kStateDirSlash) + name;
+  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) != 0) props.reset();
+  return QmdSocketPath(props.get());
 }
 
 // mkdir -p with mode 0755 for the directories it creates.

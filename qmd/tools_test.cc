@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lrpc2iface.h"
@@ -25,12 +26,10 @@ using qmd::QmdPeer;
 using vqm::testsupport::BuiltBinary;
 using vqm::testsupport::ExitStatus;
 using vqm::testsupport::MinimalEnv;
-using vqm::testsupport::Process;
+using vqm::testsupport::RunCaptured;
 using vqm::testsupport::RunResult;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::SpawnOptions;
-using vqm::testsupport::StdioSpec;
-using vqm::testsupport::Stream;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kSocket[] = "/var/veltraneqm/audit";
@@ -44,7 +43,7 @@ class ToolsTest : public ::testing::Test {
     std::string error;
     for (const auto& s : settings) EXPECT_TRUE(script.Set(s, &error)) << error;
     peers_.push_back(std::make_unique<QmdPeer>(script));
-    peers_.back()->Serve(box_.BindUnixSocket(path).release());
+    EXPECT_TRUE(peers_.back()->Serve(box_.BindUnixSocket(path).release(), &error)) << error;
     return *peers_.back();
   }
 
@@ -157,24 +156,13 @@ TEST_F(ToolsTest, QmctlUsesTheConfiguredSocketName) {
 }
 
 // Runs a program on the host with pipes (usage paths touch no fixed file).
-struct HostRun {
-  ExitStatus status;
-  std::string out, err;
-};
-HostRun RunOnHost(const std::string& program, const std::vector<std::string>& args) {
+RunResult RunOnHost(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions o;
   o.path = BuiltBinary(program);
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = MinimalEnv();
-  o.pty = false;
-  o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
-  Process p = Spawn(o);
-  HostRun r;
-  r.status = p.Wait();
-  r.out = p.Output(Stream::kStdout);
-  r.err = p.Output(Stream::kStderr);
-  return r;
+  return RunCaptured(std::move(o));
 }
 
 TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
@@ -202,7 +190,7 @@ TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
        "qmd: unknown argument '--daemon'\nTry 'qmd --help' for more information.\n"},
   };
   for (const Case& c : cases) {
-    HostRun r = RunOnHost(c.program, c.args);
+    RunResult r = RunOnHost(c.program, c.args);
     EXPECT_EQ(r.status, ExitStatus::Exited(c.code)) << c.program;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -211,10 +199,10 @@ TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
 
 TEST(ToolsUsage, HelpAndVersion) {
   for (const char* program : {"qmctl", "qmd"}) {
-    HostRun help = RunOnHost(program, {"--help"});
+    RunResult help = RunOnHost(program, {"--help"});
     EXPECT_EQ(help.status, ExitStatus::Exited(0));
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program + " ", 0), 0u) << help.out;
-    HostRun version = RunOnHost(program, {"--version"});
+    RunResult version = RunOnHost(program, {"--version"});
     EXPECT_EQ(version.status, ExitStatus::Exited(0));
     EXPECT_EQ(version.out, std::string(program) + " (VeltraneQM) 3.3.1\n");
   }

@@ -1,6 +1,6 @@
-// Locating built programs: the build and source directories are compiled in
-// (VQM_TESTSUPPORT_BUILD_DIR / VQM_TESTSUPPORT_SOURCE_DIR from CMake), the
-// programs are found by name below the build directory.
+// Locating built programs: the build directory is compiled in
+// (VQM_TESTSUPPORT_BUILD_DIR from CMake), the programs are found by name
+// below it.
 #include "testsupport/binaries.h"
 
 #include <sys/stat.h>
@@ -55,11 +55,6 @@ const std::string& BuildDir() {
   return dir;
 }
 
-const std::string& SourceDir() {
-  static const std::string dir = VQM_TESTSUPPORT_SOURCE_DIR;
-  return dir;
-}
-
 std::string BuiltBinary(std::string_view name) {
   static std::mutex mutex;
   static std::map<std::string, std::string, std::less<>> cache;
@@ -72,14 +67,6 @@ std::string BuiltBinary(std::string_view name) {
   }
   cache.emplace(std::string(name), found);
   return found;
-}
-
-std::string BuildPath(std::string_view relative) {
-  fs::path path = fs::path(BuildDir()) / fs::path(relative);
-  if (!IsExecutableFile(path)) {
-    throw HarnessError("not an executable file: " + path.string());
-  }
-  return path.string();
 }
 
 }  // namespace vqm::testsupport

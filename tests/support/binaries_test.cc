@@ -1,4 +1,4 @@
-// The locator finds programs of this build tree, by name and by path.
+// The locator finds programs of this build tree by name.
 #include "testsupport/binaries.h"
 
 #include <unistd.h>
@@ -16,16 +16,11 @@ TEST(BinariesTest, FindsThisTestProgram) {
   EXPECT_EQ(std::filesystem::canonical(BuiltBinary("testsupport_test")).string(), self);
   // Cached answers stay the same.
   EXPECT_EQ(BuiltBinary("testsupport_test"), BuiltBinary("testsupport_test"));
-  std::string relative = std::filesystem::relative(self, BuildDir()).string();
-  EXPECT_EQ(std::filesystem::canonical(BuildPath(relative)).string(), self);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(BuildDir()) / "CMakeCache.txt"));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(SourceDir()) / "CMakeLists.txt"));
 }
 
 TEST(BinariesTest, MissingProgramsThrow) {
   EXPECT_THROW(BuiltBinary("no-such-program-here"), HarnessError);
-  EXPECT_THROW(BuildPath("CMakeCache.txt"), HarnessError);  // exists, not executable
-  EXPECT_THROW(BuildPath("no/such/file"), HarnessError);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <utility>
 
+#include "harness_util.h"
 #include "testsupport/sandbox.h"
 
 #ifndef TIOCGPTPEER
@@ -39,7 +40,9 @@
 namespace vqm::testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using internal::Clock;
+using internal::ErrnoText;
+using internal::RemainingMs;
 
 // After the child exited, how long to keep collecting output that its
 // descendants may still hold open.
@@ -52,19 +55,6 @@ constexpr Millis kSetupTimeout{30'000};
 // pause must not keep the harness from checking its deadlines.
 constexpr int kMaxReadsPerPoll = 64;
 constexpr int kMaxPumpRounds = 64;
-
-std::string ErrnoText(std::string_view what, int err) {
-  std::string text(what);
-  text += ": ";
-  text += std::strerror(err);
-  return text;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, 1'000'000));
-}
 
 // Steps of the child's set-up, reported back on failure.
 enum class Stage : int {
@@ -543,10 +533,8 @@ Process Spawn(SpawnOptions options) {
   handoff_child.reset();
   for (UniqueFd& end : child_ends) end.reset();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    proc.pidfd_.reset(pidfd);
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  }
+  // pidfd_open always sets close-on-exec.
+  if (pidfd >= 0) proc.pidfd_.reset(pidfd);
 
   // On any failure below `proc` is destroyed, which kills and reaps the child.
   if (std::optional<ChildError> error = ReadSetupReport(err_read.get())) {
@@ -570,6 +558,17 @@ Process Spawn(SpawnOptions options) {
   }
   if (proc.stdin_.valid()) SetNonBlocking(proc.stdin_.get());
   return proc;
+}
+
+RunResult RunCaptured(SpawnOptions options, Millis timeout) {
+  options.pty = false;
+  options.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  Process proc = Spawn(std::move(options));
+  RunResult result;
+  result.status = proc.Wait(timeout);
+  result.out = proc.Output(Stream::kStdout);
+  result.err = proc.Output(Stream::kStderr);
+  return result;
 }
 
 // --- Process -----------------------------------------------------------------

@@ -34,10 +34,14 @@
 #include <set>
 #include <utility>
 
+#include "harness_util.h"
+
 namespace vqm::testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using internal::Clock;
+using internal::ErrnoText;
+using internal::RemainingMs;
 
 constexpr Millis kSetupTimeout{30'000};
 
@@ -52,18 +56,6 @@ struct DeviceNode {
 // /dev/tty is optional: some container runtimes refuse to bind it.
 constexpr DeviceNode kDevices[] = {{"null", true},    {"zero", false}, {"full", false},
                                    {"random", false}, {"urandom", false}, {"tty", false}};
-
-std::string ErrnoText(std::string_view what, int err) {
-  std::string text(what);
-  text += ": ";
-  text += std::strerror(err);
-  return text;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 // --- helpers run inside children (return an error text, empty on success) --
 
@@ -614,43 +606,40 @@ int Sandbox::EnterFromChild() const noexcept {
   return 0;
 }
 
-Process Sandbox::Start(std::function<int()> body, const RunOptions& options) {
+namespace {
+
+// A child inside `sandbox` with the ids and directory of `options`.
+SpawnOptions InsideOptions(const Sandbox* sandbox, const RunOptions& options) {
   SpawnOptions spawn;
-  spawn.sandbox = this;
-  spawn.body = std::move(body);
+  spawn.sandbox = sandbox;
   spawn.credentials = options.credentials;
   spawn.cwd = options.cwd;
+  return spawn;
+}
+
+}  // namespace
+
+Process Sandbox::Start(std::function<int()> body, const RunOptions& options) {
+  SpawnOptions spawn = InsideOptions(this, options);
+  spawn.body = std::move(body);
   spawn.pty = false;
   spawn.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
   return Spawn(std::move(spawn));
 }
 
 RunResult Sandbox::Run(std::function<int()> body, const RunOptions& options) {
-  Process proc = Start(std::move(body), options);
-  RunResult result;
-  result.status = proc.Wait(options.timeout);
-  result.out = proc.Output(Stream::kStdout);
-  result.err = proc.Output(Stream::kStderr);
-  return result;
+  SpawnOptions spawn = InsideOptions(this, options);
+  spawn.body = std::move(body);
+  return RunCaptured(std::move(spawn), options.timeout);
 }
 
 RunResult Sandbox::Exec(std::vector<std::string> argv, const RunOptions& options) {
   if (argv.empty()) throw HarnessError("Exec: empty argv");
-  SpawnOptions spawn;
-  spawn.sandbox = this;
+  SpawnOptions spawn = InsideOptions(this, options);
   spawn.path = argv[0];
   spawn.argv = std::move(argv);
   spawn.env = options.env;
-  spawn.credentials = options.credentials;
-  spawn.cwd = options.cwd;
-  spawn.pty = false;
-  spawn.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
-  Process proc = Spawn(std::move(spawn));
-  RunResult result;
-  result.status = proc.Wait(options.timeout);
-  result.out = proc.Output(Stream::kStdout);
-  result.err = proc.Output(Stream::kStderr);
-  return result;
+  return RunCaptured(std::move(spawn), options.timeout);
 }
 
 namespace {
@@ -691,10 +680,6 @@ void Sandbox::WriteFile(const std::string& path, std::string_view content, mode_
     ::close(fd);
     return err;
   });
-}
-
-void Sandbox::WriteFiles(std::span<const SandboxFile> files) {
-  for (const SandboxFile& f : files) WriteFile(f.path, f.content, f.mode, f.uid, f.gid);
 }
 
 void Sandbox::MakeDir(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
@@ -791,13 +776,6 @@ std::string AppendLine(const std::string& path, const std::string& line) {
 void Sandbox::AddPasswdEntry(const PasswdEntry& entry) {
   RunOrThrow(*this, "AddPasswdEntry " + entry.name,
              [line = entry.ToLine()] { return AppendLine("/etc/passwd", line); });
-}
-
-void Sandbox::AddGroupEntry(const std::string& name, gid_t gid, const std::string& members) {
-  RunOrThrow(*this, "AddGroupEntry " + name,
-             [line = name + ":x:" + std::to_string(gid) + ":" + members] {
-               return AppendLine("/etc/group", line);
-             });
 }
 
 UniqueFd Sandbox::BindUnixSocket(const std::string& sandbox_path, int type) {

@@ -13,17 +13,10 @@ namespace vqm::testsupport {
 // Absolute path of the CMake binary (build) directory this test was built in.
 const std::string& BuildDir();
 
-// Absolute path of the source tree's top directory (for test data files).
-const std::string& SourceDir();
-
 // Absolute path of the built executable `name` (e.g. "vqmsh"), found by
 // searching the build tree (CMake's own directories are skipped). The answer
 // is cached per name. Throws HarnessError when no such executable exists -
 // usually a missing add_dependencies() on the test target.
 std::string BuiltBinary(std::string_view name);
-
-// Like BuiltBinary, for a path relative to the build directory
-// ("qmsh/vqmsh"); throws HarnessError when it is not an executable file.
-std::string BuildPath(std::string_view relative);
 
 }  // namespace vqm::testsupport

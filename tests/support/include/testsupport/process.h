@@ -264,6 +264,19 @@ class Process {
 // the test's own thread, not from a helper thread that finishes earlier.
 Process Spawn(SpawnOptions options);
 
+// A finished child's status and its captured descriptors 1 and 2
+// (descriptor 0 was /dev/null).
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Spawns `options` without a pty, descriptor 0 on /dev/null and 1 and 2 on
+// pipes (whatever `options` said about them), waits for it up to `timeout`
+// (see Process::Wait) and returns its status and output.
+RunResult RunCaptured(SpawnOptions options, Millis timeout = kDefaultTimeout);
+
 // A PATH-only environment, a starting point for SpawnOptions::env:
 // {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}.
 std::vector<std::string> MinimalEnv();

@@ -34,7 +34,6 @@
 #include <functional>
 #include <optional>
 #include <regex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,16 +42,6 @@
 #include "testsupport/unique_fd.h"
 
 namespace vqm::testsupport {
-
-// A file to create inside the sandbox. Missing parent directories are
-// created root-owned with mode 0755.
-struct SandboxFile {
-  std::string path;
-  std::string content;
-  mode_t mode = 0644;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // One /etc/passwd line: name:x:uid:gid:gecos:home:shell.
 struct PasswdEntry {
@@ -92,14 +81,6 @@ struct RunOptions {
   std::vector<std::string> env = MinimalEnv();
 };
 
-// Result of a finished Run or Exec: status and the captured descriptors 1
-// and 2 (descriptor 0 is /dev/null).
-struct RunResult {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
 class Sandbox {
  public:
   // Creates the namespace and its mounts. Throws HarnessError (with the
@@ -113,7 +94,7 @@ class Sandbox {
 
   // Runs `body` in a forked child inside the sandbox and waits for it; its
   // return value is the exit status (see SpawnOptions::body for exceptions
-  // and gtest assertions). Stdout and stderr are captured.
+  // and gtest assertions). Stdout and stderr are captured (RunCaptured).
   RunResult Run(std::function<int()> body, const RunOptions& options = {});
   // Executes argv (argv[0] is the program's path) inside and waits for it.
   RunResult Exec(std::vector<std::string> argv, const RunOptions& options = {});
@@ -129,7 +110,6 @@ class Sandbox {
   // (the mode is applied exactly, regardless of umask).
   void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644,
                  uid_t uid = 0, gid_t gid = 0);
-  void WriteFiles(std::span<const SandboxFile> files);
   // Creates a directory and any missing parents (parents root-owned 0755;
   // the last one gets mode and owner). An existing directory is adjusted.
   void MakeDir(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
@@ -141,10 +121,8 @@ class Sandbox {
   std::optional<std::string> ReadFile(const std::string& path);
   // lstat() of a path inside, or nullopt when it does not exist.
   std::optional<struct stat> Stat(const std::string& path);
-  // Appends a line to the sandbox's /etc/passwd / /etc/group
-  // ("name:x:gid:members").
+  // Appends a line to the sandbox's /etc/passwd.
   void AddPasswdEntry(const PasswdEntry& entry);
-  void AddGroupEntry(const std::string& name, gid_t gid, const std::string& members = "");
 
   // --- Sockets owned by the test -----------------------------------------
 
