@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "exec_shell.h"
+#include "io_util.h"
 #include "session.h"
 #include "startup.h"
 
@@ -43,12 +45,10 @@ void WaitForContinue(ContinuePipe& cont) {
   QLog(SL_TRACE, "Child is waiting for OK to continue");
   cont.writeEnd.reset();
   char byte;
-  ssize_t n;
-  do {
-    n = ::read(cont.readEnd.get(), &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
+  IoResult r = read_some(cont.readEnd.get(), std::span<char>(&byte, 1));
+  // Every failed read(2) is reported, also those read_some counts as end of
+  // file; the shell is executed either way.
+  if (int e = r.err) {
     QLog(SL_WARNING,
          "Quillmark was unable to receive a 'continue' message before executing the user's real "
          "shell.  The shell is being executed without having received this message.  This is "
@@ -183,18 +183,13 @@ std::array<int, 3> OpenChildEnds(const StdioChannels& ch) {
 }  // namespace
 
 void CreateContinuePipe(ContinuePipe* out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    int e = errno;
+  if (int e = OpenPipe(out->readEnd, out->writeEnd)) {
     QLog(SL_WARNING,
          "Quillmark was unable to create a communication pipe to the user's real shell.  Usually "
          "this indicates that the system reached the limit of open files.  System call pipe() "
          "returned error: %s (%d)",
          std::strerror(e), e);
-    return;
   }
-  out->readEnd.reset(fds[0]);
-  out->writeEnd.reset(fds[1]);
 }
 
 pid_t ForkRealShell(Session& s, StdioChannels& ch, SignalPipe& signals, ContinuePipe& cont) {
@@ -218,12 +213,8 @@ void TellChildToContinue(ContinuePipe& cont) {
   QLog(SL_TRACE, "Parent is telling child it is OK to continue");
   cont.readEnd.reset();
   const char byte = 'c';
-  ssize_t n;
-  do {
-    n = ::write(cont.writeEnd.get(), &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
+  IoResult w = write_all(cont.writeEnd.get(), std::span<const char>(&byte, 1));
+  if (int e = w.err) {
     QLog(SL_WARNING,
          "Quillmark was unable to send a 'continue' message to initiate execution of the user's "
          "real shell.  This is usually not a problem, but the root cause should be investigated.  "

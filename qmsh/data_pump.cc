@@ -12,12 +12,9 @@
 #include "session.h"
 #include "vfw/error_util.h"
 
-PumpSettings PumpSettingsFor(const Session& s, int stdinParentFd, int stdoutParentFd,
-                             unsigned stdinFlushDelay, unsigned stdoutFlushDelay,
-                             bool auditStdin) {
+PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
+                             unsigned stdoutFlushDelay, bool auditStdin) {
   PumpSettings p;
-  p.stdinParentFd = stdinParentFd;
-  p.stdoutParentFd = stdoutParentFd;
   p.stdinFlushDelay = stdinFlushDelay;
   p.stdoutFlushDelay = stdoutFlushDelay;
   p.auditStdin = auditStdin;
@@ -32,17 +29,9 @@ DataPump::DataPump(QmshBackend& backend, PasswordObfuscation& obfuscation,
       settings_(settings),
       closeDestination_(std::move(closeDestination)) {}
 
-bool DataPump::IsStdinDirection(const PumpContext& ctx) const {
-  return ctx.srcFd == 0 && ctx.dstFd == settings_.stdinParentFd;
-}
-
-bool DataPump::IsStdoutDirection(const PumpContext& ctx) const {
-  return ctx.dstFd == 1 && ctx.srcFd == settings_.stdoutParentFd;
-}
-
 bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
+  // Not cleared per call: nothing below looks past the `n` bytes taken.
   char* const buf = readBuffer_.data();
-  std::memset(buf, 0, readBuffer_.size());
   QLog(SL_TRACE, "Pumping data from %d to %d with audit: %s", ctx.srcFd, ctx.dstFd,
        audit ? "Enabled" : "Disabled");
 
@@ -86,8 +75,9 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
     }
     n = r.bytes;
   }
-  // The zero byte after the chunk must fit; anything else is a corrupted
-  // residual, not bad input.
+  // A read takes at most kPumpBufferSize - 1 bytes and a residual holds no
+  // more than one take: anything longer is a corrupted residual, not bad
+  // input.
   if (n >= kPumpBufferSize) std::abort();
 
   // The first CR before any zero byte.
@@ -99,7 +89,7 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
   size_t writeLen = n;       // written now
   size_t auditEnd = n;       // audited now: [handled, auditEnd)
 
-  if (crOffset >= 1 && settings_.stdinFlushDelay != 0 && IsStdinDirection(ctx)) {
+  if (crOffset >= 1 && settings_.stdinFlushDelay != 0 && ctx.role == PumpRole::kStdin) {
     // The Enter key and what follows reach the shell after the delay; they
     // are audited now with the rest of the chunk.
     const size_t off = static_cast<size_t>(crOffset);
@@ -112,7 +102,7 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
          static_cast<int>(off), ctx.residualLen);
     writeLen = off;
   } else if (n >= 3 && buf[0] == '\r' && buf[1] == '\n' && settings_.stdoutFlushDelay != 0 &&
-             IsStdoutDirection(ctx)) {
+             ctx.role == PumpRole::kStdout) {
     // Only the line break goes out (and into the record) now; the rest is
     // written and audited when the delay expires.
     std::memcpy(ctx.residual.data(), buf + 2, n - 2);
@@ -156,7 +146,7 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
 
   if (handled >= auditEnd) return false;  // audited when it was first taken
   Audit(std::span<char>(buf + handled, auditEnd - handled), crOffset >= 0, audit, type, streamId,
-        IsStdinDirection(ctx));
+        ctx.role == PumpRole::kStdin);
   return false;
 }
 

@@ -26,10 +26,16 @@ struct Session;
 // kPumpBufferSize - 1 bytes are read per call.
 inline constexpr size_t kPumpBufferSize = 4096;
 
+// Which of the user's streams a direction carries. The stdin flush delay
+// and the password shield's view of typed keys apply to kStdin only, the
+// stdout flush delay to kStdout only.
+enum class PumpRole { kOther, kStdin, kStdout };
+
 // One relay direction.
 struct PumpContext {
   int srcFd = -1;
   int dstFd = -1;
+  PumpRole role = PumpRole::kOther;
   // Bytes taken earlier and not yet written, in stream order. The next call
   // on this direction takes them first and reads nothing new.
   std::array<char, kPumpBufferSize> residual{};
@@ -48,19 +54,16 @@ struct PumpContext {
 
 // What the pump reads from the rest of the relay.
 struct PumpSettings {
-  int stdinParentFd = -1;          // standard input's parentFd
-  int stdoutParentFd = -1;         // standard output's parentFd
   unsigned stdinFlushDelay = 0;    // "qmsh.stdin.flush.delay", ms, 0 = off
   unsigned stdoutFlushDelay = 0;   // "qmsh.stdout.flush.delay", ms, 0 = off
   bool auditStdin = true;          // "qmsh.auditstdin"
   bool sshNoTerminal = false;      // Session::sshNoTerminal
 };
 
-// Settings from the session: the two flags from `s`; the parent descriptors
-// and delays as given (the loop has read them at start-up).
-PumpSettings PumpSettingsFor(const Session& s, int stdinParentFd, int stdoutParentFd,
-                             unsigned stdinFlushDelay, unsigned stdoutFlushDelay,
-                             bool auditStdin);
+// Settings from the session: sshNoTerminal from `s`; the delays and
+// auditStdin as given (the loop has read them at start-up).
+PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
+                             unsigned stdoutFlushDelay, bool auditStdin);
 
 class DataPump {
  public:
@@ -84,14 +87,10 @@ class DataPump {
   // write failure throws vfw::IOException.
   bool PumpData(PumpContext& ctx, bool audit, int type, int streamId);
 
-  const PumpSettings& settings() const { return settings_; }
-
  private:
   // Prompt tracking and the recorded copy of a chunk that was just taken.
   void Audit(std::span<char> chunk, bool sawCr, bool audit, int type, int streamId,
              bool stdinDirection);
-  bool IsStdinDirection(const PumpContext& ctx) const;
-  bool IsStdoutDirection(const PumpContext& ctx) const;
 
   QmshBackend& backend_;
   PasswordObfuscation& obfuscation_;

@@ -83,12 +83,12 @@ class DataPumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddPromptPatterns(obf_.shield, session_);
-    settings_.stdinParentFd = toChild_.w.get();
-    settings_.stdoutParentFd = fromChild_.r.get();
     in_.srcFd = 0;
     in_.dstFd = toChild_.w.get();
+    in_.role = PumpRole::kStdin;
     out_.srcFd = fromChild_.r.get();
     out_.dstFd = toUser_.w.get();
+    out_.role = PumpRole::kStdout;
     err_.srcFd = fromChildErr_.r.get();
     err_.dstFd = errToUser_.w.get();
   }
@@ -355,7 +355,6 @@ TEST_F(DataPumpTest, BlockedWriteKeepsEveryByteInOrder) {
     std::string filler = Fill(dest.w.get());
     PumpContext& ctx = c.input ? in_ : out_;
     ctx.dstFd = c.input ? dest.w.get() : 1;
-    if (c.input) settings_.stdinParentFd = dest.w.get();
     DataPump pump = Pump();
     std::string got;
     {

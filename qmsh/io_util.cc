@@ -1,6 +1,8 @@
-// read(2)/write(2) outcomes for the relay, decided in one place.
+// read(2)/write(2) outcomes for the relay, decided in one place, and the
+// pipe and flag set-up its descriptors share.
 #include "io_util.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,4 +37,17 @@ IoResult write_all(int fd, std::span<const char> buf) {
     return {IoStatus::kError, done, err};
   }
   return {IoStatus::kOk, done, 0};
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return 0;
 }

@@ -1,5 +1,6 @@
 // read_some/write_all outcomes: end of file (including a pty master whose
-// slave went away), would-block, errors and partial progress.
+// slave went away), would-block, errors and partial progress; and the pipe
+// the relay's channels are made of.
 #include "io_util.h"
 
 #include <fcntl.h>
@@ -73,6 +74,26 @@ TEST(WriteAllTest, StopsWhenFullWithTheCountWritten) {
   r = write_all(bad.r.get(), std::string_view("abc"));
   EXPECT_EQ(r.status, IoStatus::kError);
   EXPECT_EQ(r.err, EBADF);
+}
+
+// Nothing of the relay's pipes may reach the real shell but the ends it is
+// given on purpose, and only the ends the relay asks for stop blocking.
+TEST(OpenPipeTest, CloseOnExecEndsThatBlockUntilAsked) {
+  UniqueFd r, w;
+  ASSERT_EQ(OpenPipe(r, w), 0);
+  for (int fd : {r.get(), w.get()}) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+  }
+  SetNonBlocking(r.get());
+  EXPECT_NE(::fcntl(r.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(w.get(), F_GETFL) & O_NONBLOCK, 0);
+  // One pipe: what goes into the write end comes out of the read end.
+  ASSERT_EQ(write_all(w.get(), std::string_view("ab")).status, IoStatus::kOk);
+  char buf[4];
+  IoResult got = read_some(r.get(), buf);
+  EXPECT_EQ(std::string(buf, got.bytes), "ab");
+  EXPECT_EQ(read_some(r.get(), buf).status, IoStatus::kAgain);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ void DataBuffer::append(std::span<const char> bytes, const timespec& now) {
 bool DataBuffer::check() {
   const char* text = ring_.data();
   if (count_ == capacity_) {
-    std::fill(linear_.begin(), linear_.end(), '\0');
+    // The two copies cover [0, capacity_); linear_[capacity_] stays the zero
+    // it was made with, so the text is terminated.
     size_t tail = static_cast<size_t>(capacity_ - head_);
     std::memcpy(linear_.data(), ring_.data() + head_, tail);
     std::memcpy(linear_.data() + tail, ring_.data(), static_cast<size_t>(head_));
@@ -230,15 +231,15 @@ void LoadObfuscationPatterns(ObfuscationPatterns& out, Session& s) {
   QLog(SL_DEBUG, "Get obfuscate regex patterns %s from command line",
        QuotedList(out.regexTexts).c_str());
 
-  out.plainTexts = NonEmptyValues(s, "qmsh.obfuscate.pattern");
-  for (const auto& p : out.plainTexts) {
+  const std::vector<std::string> plainTexts = NonEmptyValues(s, "qmsh.obfuscate.pattern");
+  for (const auto& p : plainTexts) {
     QLog(SL_DEBUG, "Get obfuscate pattern: %s", p.c_str());
     out.obfuscationEnabled = true;
   }
   QLog(SL_DEBUG, "Get obfuscate patterns %s from command line",
-       QuotedList(out.plainTexts).c_str());
+       QuotedList(plainTexts).c_str());
 
-  std::vector<std::string> converted = ConvertPatternsToRegex(out.plainTexts);
+  std::vector<std::string> converted = ConvertPatternsToRegex(plainTexts);
   QLog(SL_DEBUG, "Regexised obfuscate pattern %s from command line",
        QuotedList(converted).c_str());
 

@@ -100,7 +100,6 @@ struct PasswordShield {
 struct ObfuscationPatterns {
   bool obfuscationEnabled = false;
   std::vector<std::string> regexTexts;  // after the merge with converted plain patterns
-  std::vector<std::string> plainTexts;
   std::vector<CompiledRegex> compiled;
   std::vector<char> scratch;  // zero-terminated working copy, reused per chunk
 };

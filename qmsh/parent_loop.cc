@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include "backend.h"
 #include "data_pump.h"
+#include "io_util.h"
 #include "pty_setup.h"
 #include "session.h"
 #include "signals.h"
@@ -157,20 +159,22 @@ bool ReadSignalNumber(int fd, int* sig) {
   char buf[sizeof(int)];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
+    IoResult r = read_some(fd, std::span<char>(buf + got, sizeof buf - got));
+    if (r.status == IoStatus::kOk) {
+      got += r.bytes;
+      continue;
+    }
+    // Only a read(2) that returned 0 is the closed pipe; every failure (EIO
+    // and EAGAIN included) is reported with its errno.
+    if (r.err == 0) {
       QLog(SL_WARNING, "Pipe for reading signals was closed unexpectedly.");
-      return false;
-    } else if (errno != EINTR) {
-      int e = errno;
+    } else {
       QLog(SL_WARNING,
            "Unable to read from the signal pipe.  The read() system call failed with system "
            "error: %s (%d)",
-           std::strerror(e), e);
-      return false;
+           std::strerror(r.err), r.err);
     }
+    return false;
   }
   std::memcpy(sig, buf, sizeof *sig);
   return true;
@@ -185,15 +189,17 @@ class Relay {
         signals_(signals),
         settings_(settings),
         pump_(*s.backend, obfuscation,
-              PumpSettingsFor(s, ch.parentFd[0], ch.parentFd[1], settings.stdinFlushDelay,
-                              settings.stdoutFlushDelay, settings.auditStdin),
+              PumpSettingsFor(s, settings.stdinFlushDelay, settings.stdoutFlushDelay,
+                              settings.auditStdin),
               [this](int fd) { CloseDestination(fd); }) {
     fd_ = ch.parentFd;
     int devTty = ch.devTty.get();
     ctx_[kOut].srcFd = ch.parentFd[1];
     ctx_[kOut].dstFd = 1;
+    ctx_[kOut].role = PumpRole::kStdout;
     ctx_[kIn].srcFd = 0;
     ctx_[kIn].dstFd = ch.parentFd[0];
+    ctx_[kIn].role = PumpRole::kStdin;
     ctx_[kTtyToOut].srcFd = devTty;
     ctx_[kTtyToOut].dstFd = ch.parentFd[1];
     ctx_[kTtyToErr].srcFd = devTty;
@@ -223,9 +229,16 @@ class Relay {
     for (PumpContext& c : ctx_) {
       if (c.srcFd == fd) c.srcFd = -1;
       if (c.dstFd == fd) c.dstFd = -1;
+      // A direction that lost an end no longer joins the user's stdin or
+      // stdout to the shell: no flush delay or typed-key rule applies to
+      // what it still holds.
+      if (c.srcFd < 0 || c.dstFd < 0) c.role = PumpRole::kOther;
     }
   }
   bool Pump(Direction d, bool audit, IOType type, int streamId, bool* closed);
+  // After `stream`'s direction reached end of file: that stream, and every
+  // other stream on the same relay descriptor, is no longer served.
+  void MarkClosed(int stream);
   // The delay rule's state for `d`; a held-back residual without a delay
   // setting is logged with `unsetMessage` and released.
   DelayState SettleDelay(Direction d, unsigned delayMs, const timeval& now,
@@ -266,6 +279,21 @@ bool Relay::Pump(Direction d, bool audit, IOType type, int streamId, bool* close
     // Counted only if nothing else is served in this cycle; constructing the
     // exception has logged it.
     return false;
+  }
+}
+
+void Relay::MarkClosed(int stream) {
+  static constexpr const char* kNames[3] = {"STDIN", "STDOUT", "STDERR"};
+  const std::array<bool*, 3> open = {&stdinOpen_, &stdoutOpen_, &stderrOpen_};
+  QLog(SL_DEBUG, "%s is no longer open", kNames[stream]);
+  *open[stream] = false;
+  // Standard error on standard output's descriptor is served as standard
+  // output, so standard error's end never takes standard output with it.
+  for (int other : {2, 0, 1}) {
+    if (other == stream || fd_[other] != fd_[stream]) continue;
+    QLog(SL_DEBUG, "%s is also no longer open because the FD is same as %s", kNames[other],
+         kNames[stream]);
+    *open[other] = false;
   }
 }
 
@@ -338,18 +366,7 @@ Relay::Served Relay::ServeStdout() {
   QLog(SL_TRACE, "Reading data from child process stdout(fd=%d).", fd_[1]);
   bool closed = false;
   if (!Pump(kOut, AuditOutput(1), ch_.io[1].type, BE_DATA, &closed)) return Served::kFailed;
-  if (closed) {
-    QLog(SL_DEBUG, "STDOUT is no longer open");
-    stdoutOpen_ = false;
-    if (fd_[2] == fd_[1]) {
-      QLog(SL_DEBUG, "STDERR is also no longer open because the FD is same as STDOUT");
-      stderrOpen_ = false;
-    }
-    if (fd_[0] == fd_[1]) {
-      QLog(SL_DEBUG, "STDIN is also no longer open because the FD is same as STDOUT");
-      stdinOpen_ = false;
-    }
-  }
+  if (closed) MarkClosed(1);
   return Served::kYes;
 }
 
@@ -361,31 +378,14 @@ Relay::Served Relay::ServeStdin(DelayState delay) {
   bool audit = ch_.io[0].type == TTY_TYPE ? settings_.auditStdin : s_.forceAudit;
   bool closed = false;
   if (!Pump(kIn, audit, ch_.io[0].type, BE_DATA_IN, &closed)) return Served::kFailed;
-  if (closed) {
-    QLog(SL_DEBUG, "STDIN is no longer open");
-    stdinOpen_ = false;
-    if (fd_[2] == fd_[0]) {
-      QLog(SL_DEBUG, "STDERR is also no longer open because the FD is same as STDIN");
-      stderrOpen_ = false;
-    }
-    if (fd_[1] == fd_[0]) {
-      QLog(SL_DEBUG, "STDOUT is also no longer open because the FD is same as STDIN");
-      stdoutOpen_ = false;
-    }
-  }
+  if (closed) MarkClosed(0);
   return Served::kYes;
 }
 
 Relay::Served Relay::ServeDevTty() {
   QLog(SL_TRACE, "Writing data to child process stdin (fd=%d) from /dev/tty.", ch_.devTty.get());
   bool closed = false;  // ignored: /dev/tty ends with the session
-  if (ch_.io[1].type == TTY_TYPE) {
-    if (!Pump(kTtyToOut, false, TTY_TYPE, BE_DATA_IN, &closed)) return Served::kFailed;
-  } else if (ch_.io[2].type == TTY_TYPE) {
-    if (!Pump(kTtyToErr, false, TTY_TYPE, BE_DATA_IN, &closed)) return Served::kFailed;
-  } else {
-    QLog(SL_TRACE, "Since stdout and stderr are not tty, nothing to pump");
-  }
+  if (!Pump(ttyDirection_, false, TTY_TYPE, BE_DATA_IN, &closed)) return Served::kFailed;
   return Served::kYes;
 }
 
@@ -393,14 +393,7 @@ Relay::Served Relay::ServeStderr() {
   QLog(SL_TRACE, "Reading data from child process stderr(fd=%d).", fd_[2]);
   bool closed = false;
   if (!Pump(kErr, AuditOutput(2), ch_.io[2].type, BE_DATA_ERR, &closed)) return Served::kFailed;
-  if (closed) {
-    QLog(SL_DEBUG, "STDERR is no longer open");
-    stderrOpen_ = false;
-    if (fd_[0] == fd_[2]) {
-      QLog(SL_DEBUG, "STDIN is also no longer open because the FD is same as STDERR");
-      stdinOpen_ = false;
-    }
-  }
+  if (closed) MarkClosed(2);
   return Served::kYes;
 }
 

@@ -39,11 +39,6 @@ class ErrnoKeeper {
   int saved_;
 };
 
-void SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 StdioFacts FactsOf(int fd) {
   StdioFacts f;
   f.isTty = ::isatty(fd) == 1;
@@ -80,14 +75,6 @@ int OpenStreamPty(StdioChannels& ch, int stream) {
   d.childTtyName = name;
   QLog(SL_TRACE, "The terminal of child %s is %s(master fd=%d).", kStreamNames[stream], name,
        d.master.get());
-  return 0;
-}
-
-int OpenStreamPipe(IODescriptor& d) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  d.pipeFds[0].reset(fds[0]);
-  d.pipeFds[1].reset(fds[1]);
   return 0;
 }
 
@@ -200,7 +187,7 @@ int OpenChannels(StdioChannels& ch) {
     ch.parentFd[0] = in.master.get();
   } else {
     QLog(SL_TRACE, "opening pipes for stdin");
-    if (int err = OpenStreamPipe(in)) return err;
+    if (int err = OpenPipe(in.pipeFds[0], in.pipeFds[1])) return err;
     QLog(SL_TRACE, "The pipes for child stdin(fd[0]=%d, fd[1]=%d)", in.pipeFds[0].get(),
          in.pipeFds[1].get());
     ch.parentFd[0] = in.pipeFds[1].get();
@@ -222,7 +209,7 @@ int OpenChannels(StdioChannels& ch) {
     ch.parentFd[1] = ch.Master(1);
   } else {
     QLog(SL_TRACE, "opening pipes for stdout");
-    if (int err = OpenStreamPipe(out)) return err;
+    if (int err = OpenPipe(out.pipeFds[0], out.pipeFds[1])) return err;
     QLog(SL_TRACE, "The pipes for child stdout(fd[0]=%d, fd[1]=%d)", out.pipeFds[0].get(),
          out.pipeFds[1].get());
     ch.parentFd[1] = out.pipeFds[0].get();
@@ -251,7 +238,7 @@ int OpenChannels(StdioChannels& ch) {
   } else {
     if (err.sameAs == kOwnChannel) {
       QLog(SL_TRACE, "opening pipes for stderr");
-      if (int e = OpenStreamPipe(err)) return e;
+      if (int e = OpenPipe(err.pipeFds[0], err.pipeFds[1])) return e;
       QLog(SL_TRACE, "The pipes for stderr(fd[0]=%d, fd[1]=%d)", err.pipeFds[0].get(),
            err.pipeFds[1].get());
     } else {

@@ -23,10 +23,8 @@
 
 struct Session;
 
-// Stream numbers, also the descriptor numbers of the user's side.
+// Standard input's stream number, also its descriptor on the user's side.
 inline constexpr int kStdinStream = 0;
-inline constexpr int kStdoutStream = 1;
-inline constexpr int kStderrStream = 2;
 
 // `sameAs`: which earlier stream's channel a stream reuses.
 inline constexpr int kSameAsStdin = 0;
@@ -62,7 +60,6 @@ class TerminalModeGuard {
   // Forget without restoring (someone else restored the descriptor).
   void Disarm() { armed_ = false; }
   void Restore();
-  bool armed() const { return armed_; }
 
  private:
   int fd_ = -1;

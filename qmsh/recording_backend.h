@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,21 +25,12 @@ class RecordingBackend : public QmshBackend {
   std::vector<Sent> sent;
   int flushes = 0;
   int pings = 0;
-  int endSessions = 0;
 
-  // Cues. sendHook decides SendData's result (0 when unset); the others are
-  // returned as they are.
+  // Cues. sendHook decides SendData's result (0 when unset); hasBufferedData
+  // is returned as it is.
   std::function<int(const Sent&)> sendHook;
-  int openResult = 0;
-  int flushResult = 0;
-  int pingResult = 0;
   bool hasBufferedData = false;
-  std::optional<std::string> sessionIdentifier;
 
-  int Open(int, const std::string&, const std::string&, const std::string&, int, char**,
-           char**) override {
-    return openResult;
-  }
   int SendData(int streamId, const char* data, size_t length) override {
     sent.push_back({streamId, data ? std::string(data, length) : std::string(), length});
     if (sendHook) return sendHook(sent.back());
@@ -48,18 +38,13 @@ class RecordingBackend : public QmshBackend {
   }
   int Ping() override {
     ++pings;
-    return pingResult;
-  }
-  int EndSession() override {
-    ++endSessions;
     return 0;
   }
   int Flush() override {
     ++flushes;
-    return flushResult;
+    return 0;
   }
   bool HasBufferedData() override { return hasBufferedData; }
-  std::optional<std::string> GetSessionIdentifier() override { return sessionIdentifier; }
 
   // Fails every later SendData with `result`.
   void FailSends(int result = 2) {

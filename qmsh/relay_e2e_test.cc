@@ -25,6 +25,7 @@
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
+#include "vqm/paths.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ using vqm::testsupport::Stream;
 using vqm::testsupport::WindowSize;
 
 constexpr const char kPrompt[] = "READY> ";
-constexpr const char kConfig[] = "/etc/veltraneqm/veltraneqm.conf";
 
 std::string ReadHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,6 +83,23 @@ int ExecVqmshCommand(const std::string& vqmsh, const std::string& command) {
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   ::execve(vqmsh.c_str(), argv.data(), envp.data());
   return 126;
+}
+
+// Starts vqmsh -c `command` without a terminal: output and error on pipes,
+// input as given; descriptor 1 is made non-blocking first when asked, the
+// way some callers hand it over.
+Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::string& command,
+                     bool nonBlockingStdout, const StdioSpec& input = StdioSpec::Pipe()) {
+  SpawnOptions o;
+  o.sandbox = &sandbox;
+  o.pty = false;
+  const StdioSpec pipe = StdioSpec::Pipe();
+  o.stdio = {input, pipe, pipe};
+  o.body = [vqmsh, command, nonBlockingStdout] {
+    if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+    return ExecVqmshCommand(vqmsh, command);
+  };
+  return vqm::testsupport::Spawn(std::move(o));
 }
 
 class RelayE2E : public ::testing::Test {
@@ -272,7 +289,7 @@ TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
   // With standard input a pipe, a program that asks on /dev/tty (ssh, sudo)
   // must still get the user's keys: the relay reads the user's terminal and
   // feeds the real shell's terminal.
-  sandbox_->WriteFile(kConfig, "qmsh.devtty.opener.list: vqmsh\n");
+  sandbox_->WriteFile(vqm::paths::kConfigFile, "qmsh.devtty.opener.list: vqmsh\n");
   const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
   Process p = Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""},
                     {pipe, pty, pty});
@@ -313,17 +330,8 @@ TEST_F(RelayE2E, FiftyMegabytesThroughPipesWithASlowNonBlockingReader) {
   // EAGAIN whenever the pipe is full and must keep the unwritten bytes.
   std::string path = sandbox_->host_dir() + "/random.bin";
   std::string data = WriteRandomFile(path, 50u << 20);
-  SpawnOptions o;
-  o.sandbox = sandbox_.get();
-  o.pty = false;
-  o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
-  std::string vqmsh = vqmsh_;
-  std::string command = "cat " + path;
-  o.body = [vqmsh, command] {
-    ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-    return ExecVqmshCommand(vqmsh, command);
-  };
-  Process p = vqm::testsupport::Spawn(std::move(o));
+  Process p = StartOnPipes(*sandbox_, vqmsh_, "cat " + path, /*nonBlockingStdout=*/true,
+                           StdioSpec::Null());
   // Read slowly at first: the pipe fills and stays full for a while.
   for (int i = 0; i < 20 && !p.TryWait(); ++i) p.Pump(10ms);
   EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
@@ -432,22 +440,6 @@ bool Eventually(F condition, Millis timeout = 10'000ms) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Starts vqmsh -c `command` on pipes; descriptor 1 is made non-blocking
-// first when asked, the way some callers hand it over.
-Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::string& command,
-                     bool nonBlockingStdout) {
-  SpawnOptions o;
-  o.sandbox = &sandbox;
-  o.pty = false;
-  const StdioSpec pipe = StdioSpec::Pipe();
-  o.stdio = {pipe, pipe, pipe};
-  o.body = [vqmsh, command, nonBlockingStdout] {
-    if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-    return ExecVqmshCommand(vqmsh, command);
-  };
-  return vqm::testsupport::Spawn(std::move(o));
 }
 
 // What the relay may do while held up for kBlocked. With nothing to do it

@@ -1,10 +1,11 @@
 // The relay's signal handler, its self-pipe and disposition owners.
 #include "signals.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "io_util.h"
 
 namespace {
 
@@ -31,14 +32,10 @@ struct sigaction HandlerAction() {
 }  // namespace
 
 int CreateSignalPipe(SignalPipe* out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  out->readEnd.reset(fds[0]);
-  out->writeEnd.reset(fds[1]);
+  if (int err = OpenPipe(out->readEnd, out->writeEnd)) return err;
   // A full pipe must drop a signal number rather than block the handler,
   // which would freeze the relay.
-  int flags = ::fcntl(fds[1], F_GETFL);
-  if (flags >= 0) ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  SetNonBlocking(out->writeEnd.get());
   return 0;
 }
 
