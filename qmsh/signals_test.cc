@@ -68,7 +68,10 @@ TEST_F(RelaySignalsTest, HangupIsForwardedToTheChildNotThePipe) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  EXPECT_EQ(ReadNumber(pipe_.readEnd.get()), -100);
+  // The child's death may already have put SIGCHLD into the pipe while the
+  // handlers were installed; SIGHUP itself must never be there.
+  for (int n = ReadNumber(pipe_.readEnd.get()); n != -100; n = ReadNumber(pipe_.readEnd.get()))
+    EXPECT_NE(n, SIGHUP);
 }
 
 TEST_F(RelaySignalsTest, ResetIgnoresAllButChildAndHangupAndDestructionRestores) {
