@@ -125,10 +125,17 @@ std::string readKsetFile(const char* path, bool zone, std::string* problem) {
 int secureOpen(const char* path, unsigned checks, FILE** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || *path == '\0') return kSecureOpenNoEntry;
-  cprop::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return cprop::codeFromErrno(errno);
-  cprop::UniqueFile file;
-  const int rc = cprop::secureCheckFd(std::move(fd), path, checks, &file);
-  if (rc == kSecureOpenOk && out != nullptr) *out = file.release();
+  // A writer replaces a configuration file by renaming a new one over it;
+  // a reader that opened the old file just before finds the path naming
+  // another file and simply opens it again.
+  constexpr int kAttempts = 5;
+  int rc = kSecureOpenOther;
+  for (int attempt = 0; attempt < kAttempts && rc == kSecureOpenOther; ++attempt) {
+    cprop::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return cprop::codeFromErrno(errno);
+    cprop::UniqueFile file;
+    rc = cprop::secureCheckFd(std::move(fd), path, checks, &file);
+    if (rc == kSecureOpenOk && out != nullptr) *out = file.release();
+  }
   return rc;
 }
