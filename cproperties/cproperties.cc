@@ -835,6 +835,28 @@ int CProperties2::setValueList(const char* name, const ValueList* list, int mode
   }
 }
 
+bool CProperties2::getWrittenText(const char* name, std::string* out, int* code) {
+  setCode(code, 0);
+  if (!valid() || name == nullptr || out == nullptr) {
+    setCode(code, -22);
+    return false;
+  }
+  try {
+    std::optional<std::string> inter;
+    {
+      auto lock = impl_->lockEntries("getWrittenText");
+      const Entry* e = impl_->find(kKindProperty, name);
+      if (e == nullptr) return false;
+      inter = e->intervalue;
+    }
+    *out = inter ? cprop::writtenValue(*inter, impl_->expand.load() == 0) : std::string();
+    return true;
+  } catch (const std::bad_alloc&) {
+    setCode(code, -12);
+    return false;
+  }
+}
+
 int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& current, std::string* message) {
   constexpr std::string_view op = "saveProperty";
   std::vector<cprop::SaveEntry> entries;

@@ -464,3 +464,39 @@ SaveOutcome ConfigWriter::Replace(std::string_view text) {
 }
 
 }  // namespace cprop
+
+int checkSettingText(const char* name, const char* text, std::string* why) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (name == nullptr || *name == '\0' || text == nullptr) {
+    reason = "a key and a value are needed";
+    return -22;
+  }
+  const std::string line = cprop::writtenKey(name) + ": " + cprop::writtenValue(text, false);
+  if (line.size() > cprop::kMaxLine) {
+    reason = "the line would be " + std::to_string(line.size()) + " characters long, at most " +
+             std::to_string(cprop::kMaxLine) + " are read";
+    return -22;
+  }
+  const auto setting = cprop::loadSetting(line);
+  if (!setting || setting->key != name) {
+    reason = "the key would not read back as written";
+    return -22;
+  }
+  const std::string_view t(text);
+  size_t trailing = 0;
+  while (trailing < t.size() && t[t.size() - 1 - trailing] == '\\') ++trailing;
+  if (trailing % 2 == 1) {
+    reason = "it ends in a lone backslash, which would join the next line";
+    return -22;
+  }
+  // Compared in written form: the loader turns "\n" and the like into the
+  // characters, which the writer turns back.
+  if (cprop::writtenValue(setting->value.value_or(std::string()), false) != cprop::writtenValue(text, false)) {
+    reason =
+        "blanks at its start or end, or several in a row outside quotes, would not be kept; "
+        "enclose the value in double quotes";
+    return -22;
+  }
+  return 0;
+}

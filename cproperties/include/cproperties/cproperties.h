@@ -164,6 +164,11 @@ class CProperties2 {
   // links, world-writable); -22 for every other failure, with the reason in
   // the trace.
   int saveProperty(const char* path);
+  // The text a property is written with (references restored, control
+  // characters as their escapes): what its line in the file holds after
+  // the separator. False (code 0) when there is no such property, or (code
+  // -22) on a bad object or argument; a property without a value gives "".
+  bool getWrittenText(const char* name, std::string* out, int* code);
 
   // "TYPE: %s NAME: %s VALUE: %s INTERVALUE: %s" per entry; to the trace
   // (level INFO) when `stream` is null.
@@ -207,6 +212,13 @@ int deleteProps(CProperties2* props);
 // any other failure. `error` (optional) receives a line for the
 // administrator. The file is unchanged whenever the result is not 0.
 int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change, std::string* error);
+
+// Whether `name` and `text` (a property text as setProperty takes it) can
+// be written as one setting line that reads back as exactly that name and
+// text: 0, or -22 with the reason in `why` (a key the loader would read
+// differently, leading, trailing or repeated blanks outside quotes, a
+// trailing lone backslash, a line over the length limit).
+int checkSettingText(const char* name, const char* text, std::string* why);
 
 // Membership test that tolerates a null object: without an object (or a
 // name) the default text itself is searched.
