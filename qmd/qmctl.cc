@@ -12,6 +12,7 @@
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("qmctl (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+    std::printf("qmctl (VeltraneQM) %s\n", vqm::kVersion);
     return 0;
   }
   if (argc < 2) return UsageError("missing command");
