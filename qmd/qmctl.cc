@@ -13,6 +13,7 @@
 #include "qmproto/message_table.h"
 #include "qmctl_config.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("qmctl (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+    std::printf("qmctl (VeltraneQM) %s\n", vqm::kVersion);
     return 0;
   }
   if (argc < 2) return UsageError("missing command");
