@@ -19,9 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "always_allowed.h"
+#include "user_rights.h"
 #include "child_launch.h"
-#include "continuation.h"
+#include "emergency_prompt.h"
+#include "audit_exemption.h"
 #include "exec_shell.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
@@ -35,25 +36,6 @@
 namespace {
 
 constexpr const char kVersionText[] = VQMSH_VERSION_TEXT;
-
-// Shell-log thresholds by the upper-cased "log" setting; anything else
-// leaves the logger's initial INFO.
-int ShellLogLevelFor(const std::string& upper, int current) {
-  static constexpr struct {
-    const char* name;
-    int level;
-  } kLevels[] = {{"TRACE", SL_TRACE}, {"DEBUG", SL_DEBUG}, {"INFO", SL_INFO},
-                 {"WARN", SL_WARNING}, {"ERROR", SL_ERROR}};
-  for (const auto& l : kLevels)
-    if (upper == l.name) return l.level;
-  return current;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 void LoadIdentity(Session& s) {
   s.uid = ::getuid();
@@ -117,29 +99,6 @@ std::string AuditTargetFor(const std::string& name) {
   return last.empty() ? name : last;
 }
 
-void InitLogging(Session& s) {
-  s.config.reset();
-  CProperties2Ptr props;
-  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) == 0) s.config = std::move(props);
-
-  // The framework logger sees only "log", as the shell itself read it. It is
-  // configured before the shell log opens because both call openlog(), which
-  // is process-wide: the shell's identity "vqm.qmsh" must be the one that
-  // stays, or every shell line would carry the program name instead.
-  std::string level = s.GetString("log", "INFO");
-  vfw::PropertyMap logProps;
-  logProps["log"] = level;
-  vfw::Logger::ReconfigureLevels(&logProps);
-
-  s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
-  s.log->SetLevel(ShellLogLevelFor(Upper(std::move(level)), s.log->level()));
-}
-
-void ShutdownLogging(Session& s) {
-  s.log.reset();
-  s.config.reset();
-}
-
 int DropOut(Session& s, int argc, char** argv, bool setShell) {
   if (setShell) SetShellInEnv(s.env, s.shellPath);
   // Placeholder: the audit-trail event joins here.
@@ -178,14 +137,6 @@ void SendBanner(Session& s, int argc, char** argv, const std::string& given) {
   }
   QLog(SL_DEBUG, "Banner = %s; argv[0] source = %s", banner.c_str(),
        given.empty() ? "argv[0]" : "given");
-}
-
-void PressEnterToContinue() {
-  std::fputs("Press Enter to continue...\n", stdout);
-  std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
-  }
 }
 
 int QmshMain(int argc, char** argv, char** envp) {

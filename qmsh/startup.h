@@ -7,21 +7,12 @@
 // Runs the whole sequence for this process; returns the exit status.
 int QmshMain(int argc, char** argv, char** envp);
 
-// Loads the configuration and (re)opens the shell log. Called at start and
-// by the child after it closed its descriptors.
-void InitLogging(Session& s);
-// Closes the shell log and drops the configuration handle.
-void ShutdownLogging(Session& s);
-
 // Steps aside: executes the real shell unaudited. Returns only when the
 // execution failed, with 1 (the exit status to use).
 int DropOut(Session& s, int argc, char** argv, bool setShell);
 
 // Records the session's first line through the backend.
 void SendBanner(Session& s, int argc, char** argv, const std::string& given);
-
-// "Press Enter to continue..." and one character from standard input.
-void PressEnterToContinue();
 
 // Applies the argv[0] work-arounds; returns the program name to use.
 std::string ProgramNameFor(const char* argv0);

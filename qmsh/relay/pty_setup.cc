@@ -14,7 +14,7 @@
 #include <stropts.h>
 #endif
 
-#include "continuation.h"
+#include "audit_exemption.h"
 #include "session.h"
 #include "signals.h"
 #include "vqm/paths.h"

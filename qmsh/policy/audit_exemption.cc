@@ -1,5 +1,5 @@
 // The continuation predicate and list-lookup error reporting.
-#include "continuation.h"
+#include "audit_exemption.h"
 
 #include "session.h"
 #include "vfw/properties.h"

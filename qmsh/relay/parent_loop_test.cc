@@ -15,7 +15,7 @@
 #include "child_launch.h"
 #include "obfuscation.h"
 #include "pty_setup.h"
-#include "recording_backend.h"
+#include "testing/recording_backend.h"
 #include "session.h"
 #include "signals.h"
 #include "testsupport/process.h"
