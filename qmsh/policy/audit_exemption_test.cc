@@ -1,4 +1,4 @@
-// The continuation predicate and list-lookup error reporting.
+// Whether the user may go on unaudited, and list-lookup error reporting.
 #include "audit_exemption.h"
 
 #include <gtest/gtest.h>

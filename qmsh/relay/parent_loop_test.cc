@@ -357,7 +357,6 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   s.env = {"PATH=/usr/bin:/bin"};
 
   StdioChannels ch;
-  StdioChannelsScope channelsScope(ch);
   ClassifyStdio(ch);
   if (OpenChannels(ch) != 0) return 90;
   MeasureWindowSize(ch, s);
