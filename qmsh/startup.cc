@@ -34,10 +34,9 @@
 #include "user_rights.h"
 #include "vfw/log.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
-
-constexpr const char kVersionText[] = VQMSH_VERSION_TEXT;
 
 // One row per StepAsideReason, in its order. In `text`, "{error}" stands for
 // the errno's text, "{errno}" for its number, "{user}" for the user's name,
@@ -226,7 +225,7 @@ void Startup::LoadIdentity() {
     if (const char* su = std::getenv("SUDO_USER")) s_.sudoUserName = su;
   }
 
-  QLog(SL_DEBUG, "vqmsh (%s) starting with %d args", kVersionText, s_.argc);
+  QLog(SL_DEBUG, "vqmsh (%s) starting with %d args", vqm::kVersionText, s_.argc);
   for (int i = 0; i < s_.argc; ++i) QLog(SL_DEBUG, "  arg[%d]: %s", i, s_.argv[i]);
   s_.programName = ProgramNameFor(s_.argc > 0 ? s_.argv[0] : "");
   QLog(SL_DEBUG, "program name: %s\n", s_.programName.c_str());
