@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <new>
+#include <string_view>
+
+#include "vqm/paths.h"
 
 const char* const LEVEL_NAMES[6] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
 
@@ -125,13 +127,24 @@ int SimpleLog::LogV(int level, const char* fmt, va_list ap) {
   return WriteAll(fd_.get(), line, len) ? SL_OK : SL_ERRNO;
 }
 
-std::string ProcessName() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return "unknown";
+std::string ProcessName() { return ProcessCommandName(static_cast<int>(::getpid())); }
+
+std::string ProcessCommandName(int pid) {
+  constexpr size_t kMaxCommandName = 255;
+  char path[64];
+  std::snprintf(path, sizeof path, vqm::paths::kProcStat, pid);
+  vqm::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return "unknown";
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return "unknown";
+  std::string_view stat(buf, static_cast<size_t>(n));
   size_t open = stat.find('(');
-  if (open == std::string::npos) return "unknown";
-  size_t close = stat.find(')', open + 1);
-  if (close == std::string::npos) return "unknown";
-  return stat.substr(open + 1, close - open - 1);
+  if (open != std::string_view::npos) {
+    stat.remove_prefix(open + 1);
+    stat = stat.substr(0, stat.find(')'));
+  }
+  return std::string(stat.substr(0, kMaxCommandName));
 }

@@ -85,9 +85,12 @@ TEST(SimpleLogCreate, DiscardWritesNothingAndSucceeds) {
 }
 
 TEST(ProcessNameTest, ReadsOwnCommandName) {
-  std::string name = ProcessName();
-  EXPECT_FALSE(name.empty());
-  EXPECT_NE(name, "unknown");
+  std::ifstream comm("/proc/self/comm");
+  std::string own;
+  std::getline(comm, own);
+  EXPECT_EQ(ProcessName(), own);
+  EXPECT_EQ(ProcessCommandName(::getpid()), own);
+  EXPECT_EQ(ProcessCommandName(-5), "unknown");
 }
 
 }  // namespace

@@ -23,18 +23,25 @@
 #include <string_view>
 
 #include "audit_exemption.h"
+#include "audit_levels.h"
+#include "client/client_context.h"
+#include "drop_out.h"
 #include "child_launch.h"
 #include "emergency_prompt.h"
 #include "exec_shell.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
+#include "preferred_shell.h"
 #include "session_env.h"
 #include "shell_derive.h"
 #include "signals.h"
 #include "user_rights.h"
+#include "vfw/error_util.h"
 #include "vfw/log.h"
 #include "vqm/paths.h"
 #include "vqm/version.h"
+#include "vqmfw/qm_auditlevel.h"
+#include "vqmfw/qm_runlevel.h"
 
 namespace {
 
@@ -160,8 +167,8 @@ class Startup {
   void LoadIdentity();
   void CreateBackend();
   void ResolveAuditLevels();
-  std::string AskDaemonForShell();
-  void ChooseRealShell();
+  std::optional<int> AskDaemonForShell(std::string* shell);
+  std::optional<int> ChooseRealShell();
   void PrepareEnvironment();
   std::optional<int> ApplyDropOutPolicy();
   std::optional<int> OpenStdioChannels();
@@ -193,7 +200,7 @@ int Startup::Run() {
   LoadIdentity();
   CreateBackend();
   ResolveAuditLevels();
-  ChooseRealShell();
+  if (std::optional<int> status = ChooseRealShell()) return *status;
   PrepareEnvironment();
   if (std::optional<int> status = ApplyDropOutPolicy()) return *status;
   if (std::optional<int> status = OpenStdioChannels()) return *status;
@@ -222,7 +229,14 @@ void Startup::LoadIdentity() {
   AddPromptPatterns(obfuscation_.shield, s_);
 
   if (s_.GetBool("qmsh.check.sudouser", false)) {
-    if (const char* su = std::getenv("SUDO_USER")) s_.sudoUserName = su;
+    const char* su = std::getenv("SUDO_USER");
+    if (std::optional<std::string> name = SudoUserName(su)) {
+      s_.sudoUserName = *name;
+    } else if (su) {
+      // Only a value that can name a user is asked about; the caller's
+      // environment could otherwise feed anything to the policy and the logs.
+      QLog(SL_DEBUG, "SUDO_USER is not a user name; no sudo user is taken from it.");
+    }
   }
 
   QLog(SL_DEBUG, "vqmsh (%s) starting with %d args", vqm::kVersionText, s_.argc);
@@ -239,32 +253,63 @@ void Startup::CreateBackend() {
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 }
 
-// The user's and the sudo user's audit levels and the user's rights. The
-// audit levels keep their defaults until they can be resolved.
+// The user's and the sudo user's audit levels and the user's rights.
 void Startup::ResolveAuditLevels() {
   vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
+  LoadAuditLevels(s_, policyLogger);
   LoadAlwaysPermittedRight(s_, policyLogger);
 }
 
-// The real shell the daemon prefers for the user. Until the daemon can be
-// asked, this is the answer for a non-blocking user whose daemon is
-// unreachable: the shell derived from the program name, when it exists.
-std::string Startup::AskDaemonForShell() {
-  QLog(SL_DEBUG, "Couldn't query qmd for user's shell, non-blocking user allowed to continue");
-  std::string shell = DeriveExecutable(s_.programName);
-  struct stat shellSt;
-  if (::stat(shell.c_str(), &shellSt) != 0) {
-    QLog(SL_DEBUG, "user real shell <%s> doesn't exist.  Fall back to O/S shell", shell.c_str());
-    shell.clear();
-  } else {
-    QLog(SL_DEBUG, "dead qmd user real shell: %s", shell.c_str());
+// The real shell the daemon prefers for the user, when the daemon can be
+// reached; empty when it cannot say. A user who must be held back ends the
+// run with status 2 when the daemon is unreachable; a non-blocking user at
+// "audit_if_possible" goes on with the shell derived from the program name.
+std::optional<int> Startup::AskDaemonForShell(std::string* shell) {
+  shell->clear();
+  int retries = s_.GetInt("qmd.watch.check.frequency", 20);
+  switch (IsDaemonOnline(retries)) {
+    case kDaemonOnline:
+      try {
+        *shell = QueryPreferredShell(s_, s_.uid);
+        QLog(SL_DEBUG, "Qmd returns user's shell: %s", shell->c_str());
+      } catch (const vfw::SystemException& e) {
+        QLog(SL_DEBUG, "%s", e.what());
+      } catch (const vfw::NotFoundException& e) {
+        QLog(SL_DEBUG, "User not found: %s", e.what());
+      } catch (...) {
+        QLog(SL_DEBUG, "Unknown exception");
+      }
+      return std::nullopt;
+    case kDaemonStoppedByAdministrator:
+      QLog(SL_DEBUG,
+           "Couldn't query qmd for user's shell, as qmd has been stopped by administrator");
+      return std::nullopt;
   }
-  return shell;
+  bool nonBlocking = false;
+  {
+    AuditPolicyContext context;
+    nonBlocking = VQMIsNonBlockingUser(context.get(), s_.userName.c_str());
+  }
+  if (!nonBlocking || s_.userAuditLevel != AUDIT_IF_POSSIBLE) {
+    QLog(SL_DEBUG, "Couldn't query qmd for user's shell, and program exits now");
+    return 2;
+  }
+  QLog(SL_DEBUG, "Couldn't query qmd for user's shell, non-blocking user allowed to continue");
+  *shell = DeriveExecutable(s_.programName);
+  struct stat shellSt;
+  if (::stat(shell->c_str(), &shellSt) != 0) {
+    QLog(SL_DEBUG, "user real shell <%s> doesn't exist.  Fall back to O/S shell", shell->c_str());
+    shell->clear();
+  } else {
+    QLog(SL_DEBUG, "dead qmd user real shell: %s", shell->c_str());
+  }
+  return std::nullopt;
 }
 
 // Decides which real shell runs; validation returns only when it may run.
-void Startup::ChooseRealShell() {
-  std::string shell = AskDaemonForShell();
+std::optional<int> Startup::ChooseRealShell() {
+  std::string shell;
+  if (std::optional<int> status = AskDaemonForShell(&shell)) return status;
   // The plausibility test is only logged; validation decides.
   if (PreferredShellLooksWrong(shell))
     QLog(SL_DEBUG,
@@ -283,6 +328,7 @@ void Startup::ChooseRealShell() {
   // The client line still names the passwd shell.
   LogClientInfo();
   s_.shellPath = shell;
+  return std::nullopt;
 }
 
 // The session variables the real shell inherits, audited or not.
@@ -291,9 +337,31 @@ void Startup::PrepareEnvironment() {
   IncrementExecDepth(s_.env);
 }
 
-// Whether the policy lets this session run unaudited. Until the policy
-// exists every session is audited.
+// Whether this session is recorded at all; stepping aside ends the run in
+// the real shell (or with 1 when it cannot be executed).
 std::optional<int> Startup::ApplyDropOutPolicy() {
+  DropOutFacts facts;
+  facts.args.assign(s_.argv, s_.argv + s_.argc);
+  facts.parentName = ProcessCommandName(static_cast<int>(::getppid()));
+  facts.outputIsTerminal =
+      !ch_.io[1].parentTtyName.empty() || !ch_.io[2].parentTtyName.empty();
+  facts.userAuditLevel = s_.userAuditLevel;
+  facts.sudoUserAuditLevel = s_.sudoUserAuditLevel;
+  facts.userName = s_.userName;
+  facts.realShell = s_.shellPath;
+  DropOutQueries queries;
+  queries.inList = [](const char* key, const std::string& value, const char* def) {
+    return LookupInList(key, value, def);
+  };
+  queries.flag = [this](const char* key, bool def) { return s_.GetBool(key, def); };
+  queries.isRcScript = IsRcScript;
+  queries.runLevel = [] { return GetCurrentRunlevel(true); };
+
+  DropOutDecision d = DecideDropOut(facts, queries);
+  for (const std::string& line : d.log) QLog(SL_DEBUG, "%s", line.c_str());
+  s_.forceAudit = d.forceAudit;
+  s_.sshNoTerminal = d.sshNoTerminal;
+  if (d.reason != DropOutReason::kAudit) return DropOut(s_, ch_, d.setShell);
   SetAuditState(s_.env, 1);
   return std::nullopt;
 }

@@ -149,16 +149,24 @@ struct DlCloser {
 };
 using LibraryHandle = std::unique_ptr<void, DlCloser>;
 
-// Loads the API library. The library runs inside every audited user's
-// shell, so it is taken only from a root-owned file nobody else can write.
+constexpr const char kVapiNotInitialized[] = "libvapi cannot be initialized";
+
+// Loads the API library; null when it is not installed, which is how most
+// hosts run, so that is no error worth an error line. The library runs
+// inside every audited user's shell, so it is taken only from a root-owned
+// file nobody else can write.
 LibraryHandle LoadVapi(const vfw::Logger::Ptr& logger) {
   std::string path = std::string(vqm::paths::kProductLibDir) + kVapiLibraryName;
   auto fail = [&](const char* why) -> LibraryHandle {
     VFW_LOG(logger, vfw::DEBUG, "Load %s failed: %s", path.c_str(), why);
-    VFW_THROW(vfw::SystemException, "vfw::SystemException", errno, "libvapi cannot be initialized");
+    VFW_THROW(vfw::SystemException, "vfw::SystemException", 0, kVapiNotInitialized);
   };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(std::strerror(errno));
+    VFW_LOG(logger, vfw::DEBUG, "Load %s failed: %s", path.c_str(), std::strerror(ENOENT));
+    return nullptr;
+  }
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IWOTH))
     return fail("not a root-owned regular file that only root may write");
   LibraryHandle lib(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
@@ -171,6 +179,12 @@ LibraryHandle LoadVapi(const vfw::Logger::Ptr& logger) {
 
 int DirectoryClientLevel(const vfw::Logger::Ptr& logger, const char* userName) {
   LibraryHandle lib = LoadVapi(logger);
+  if (!lib) {
+    VFW_LOG(logger, vfw::DEBUG,
+            "Get audit level from kxclient failed for user. Throw an exception: %s",
+            kVapiNotInitialized);
+    return USE_SYSRIGHTS;
+  }
   auto open = reinterpret_cast<VkxSessionOpenFn>(::dlsym(lib.get(), kVkxSessionOpen));
   auto close = reinterpret_cast<VkxSessionCloseFn>(::dlsym(lib.get(), kVkxSessionClose));
   if (!open || !close) {

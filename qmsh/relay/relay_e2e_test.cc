@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -111,6 +112,15 @@ class RelayE2E : public ::testing::Test {
     // root's real shell is bash; validation wants its protected copy.
     sandbox_->MakeDir("/usr/bin/vqmx");
     sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadHostFile("/usr/bin/bash"), 0755);
+    // The relay is what these sessions test, so they are audited: a daemon
+    // answers the start-up questions (reachable, the user's shell, run level
+    // 3), and streams that are not terminals are recorded too.
+    sandbox_->WriteFile(vqm::paths::kConfigFile, kAuditEverything);
+    daemon_ = std::make_unique<qmd::QmdPeer>();
+    std::string error;
+    ASSERT_TRUE(daemon_->Serve(sandbox_->BindUnixSocket(vqm::paths::kDefaultSocket).release(),
+                               &error))
+        << error;
   }
 
   // vqmsh started as `argv0` with `args`, on the terminal unless told.
@@ -133,8 +143,10 @@ class RelayE2E : public ::testing::Test {
   }
   Process StartInteractive() { return Start({"--norc", "--noprofile"}); }
 
+  static constexpr char kAuditEverything[] = "qmsh.allinvoked: true\n";
   std::string vqmsh_;
   std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<qmd::QmdPeer> daemon_;  // stopped before the sandbox goes
 };
 
 TEST_F(RelayE2E, InteractiveSessionThroughTheTerminal) {
@@ -292,7 +304,8 @@ TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
   // With standard input a pipe, a program that asks on /dev/tty (ssh, sudo)
   // must still get the user's keys: the relay reads the user's terminal and
   // feeds the real shell's terminal.
-  sandbox_->WriteFile(vqm::paths::kConfigFile, "qmsh.devtty.opener.list: vqmsh\n");
+  sandbox_->WriteFile(vqm::paths::kConfigFile,
+                      std::string(kAuditEverything) + "qmsh.devtty.opener.list: vqmsh\n");
   const StdioChoice pipe = StdioChoice::Pipe(), pty = StdioChoice::Pty();
   Process p = Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""},
                     {pipe, pty, pty});

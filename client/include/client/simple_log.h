@@ -70,3 +70,7 @@ class SimpleLog {
 
 // Name of this process from /proc/self/stat ("unknown" when unreadable).
 std::string ProcessName();
+// The command name of process `pid`: the text between the first "(" and the
+// next ")" of its stat file (all of it when there is no "("), at most 255
+// characters; "unknown" when the file cannot be read.
+std::string ProcessCommandName(int pid);
