@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"
+#include "vqmfw_testing/standins.h"
 
 namespace {
 
@@ -25,14 +24,7 @@ using vqm::testsupport::ExitStatus;
 using vqm::testsupport::Process;
 using vqm::testsupport::RunResult;
 
-constexpr const char kRecord[] = "/run/at_proxy_standin.log";
-
-std::string HostFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr const char* kRecord = vqm::paths::kAtProxyStandinRecord;
 
 std::string EventFor(const std::string& parent, const std::string& tty) {
   return "event\nproduct Veltrane Suite\napplication Veltrane Commands\nid 200\nuser root\narg 8 " + parent +
@@ -47,7 +39,7 @@ class AuditTrailE2E : public InstalledAuditShellTest {
                       " /usr/bin/vqmsh");
     box_.WriteFile("/etc/veltranekx/user.ignore", "root\n");
     box_.WriteFile(vqm::paths::kConfigFile, "qmd.watch.check.frequency: 0\nlog: DEBUG\n");
-    box_.WriteFile(kRecord, "", 0666);
+    box_.WriteFile(kRecord, "", 0666);  // the library may be absent
   }
 
   // A session of `vqmsh -c 'echo ran'` on a terminal, started by sh.
@@ -72,7 +64,7 @@ class AuditTrailE2E : public InstalledAuditShellTest {
 };
 
 TEST_F(AuditTrailE2E, AStartingSessionIsReportedThroughTheLibrary) {
-  box_.WriteFile(vqm::paths::kAuditTrailProxyLibrary, HostFile(AT_STANDIN_CURRENT), 0755);
+  vqmfw_testing::InstallAtProxy(box_, vqmfw_testing::AtProxy::kCurrent);
   Process p = RunSession();
   EXPECT_EQ(box_.ReadFile(kRecord).value_or("<missing>"), "check 1.0.0\n" + EventFor("sh", p.pty_name()));
   EXPECT_THAT(LoaderLines(), ::testing::Contains("Current: 1.2.0 Minimum: 1.0.0"));
@@ -90,7 +82,7 @@ TEST_F(AuditTrailE2E, WithoutTheLibraryTheSessionRunsAndTheReasonIsLogged) {
 // Stepping aside reports the session too, before the real shell replaces
 // the audit shell; here standard output is a pipe, so no terminal is named.
 TEST_F(AuditTrailE2E, SteppingAsideReportsTheSessionBeforeTheRealShellRuns) {
-  box_.WriteFile(vqm::paths::kAuditTrailProxyLibrary, HostFile(AT_STANDIN_CURRENT), 0755);
+  vqmfw_testing::InstallAtProxy(box_, vqmfw_testing::AtProxy::kCurrent);
   RunResult r = box_.Run([] {
     Session s;
     char* argv[] = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),

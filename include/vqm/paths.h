@@ -62,6 +62,8 @@ inline constexpr const char kProcSelfStat[] = "/proc/self/stat";
 inline constexpr const char kVapiStandinAnswers[] = "/etc/veltranekx/vapi-standin.answers";
 inline constexpr const char kRunLevelStandinAnswer[] = "/etc/veltranekx/qmgetrunlvl.answer";
 inline constexpr const char kRunLevelStandinCalls[] = "/run/qmgetrunlvl.calls";
+// What the audit-trail proxy library's stand-in was handed.
+inline constexpr const char kAtProxyStandinRecord[] = "/run/at_proxy_standin.log";
 
 // Suffix of the real shell that the audit shell replaces, and the directory
 // name of protected copies.

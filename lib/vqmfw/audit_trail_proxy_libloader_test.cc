@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vfw/properties.h"
+#include "vqmfw_testing/standins.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -25,21 +24,15 @@ using vqm::testsupport::RunOptions;
 using vqm::testsupport::RunResult;
 using vqm::testsupport::Sandbox;
 
-constexpr const char kRecord[] = "/run/at_proxy_standin.log";
+using vqmfw_testing::AtProxy;
+using vqmfw_testing::InstallAtProxy;
 
-std::string HostFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr const char* kRecord = vqm::paths::kAtProxyStandinRecord;
 
 // Sends the session-start event twice inside `box` and returns the log
 // lines of "atproxy.libloader" in order.
 std::vector<std::string> SendTwice(Sandbox& box, const RunOptions& options = {}) {
   box.WriteFile(vqm::paths::kConfigFile, "log: TRACE\n");
-  // Writable by whichever uid the event is sent as.
-  box.WriteFile(kRecord, "", 0666);
   RunResult r = box.Run(
       [] {
         vfw::Properties::Instance(true);
@@ -73,36 +66,36 @@ TEST(AuditTrailEvent, EachLibraryStateGivesItsFieldsOrLogLines) {
   const std::string lib = vqm::paths::kAuditTrailProxyLibrary;
   struct Case {
     const char* what;
-    const char* library;  // the stand-in variant installed, or none
+    std::optional<AtProxy> library;  // the stand-in installed, if any
     std::vector<std::string> lines;
     std::string record;
   };
   const Case cases[] = {
       {"absent",
-       nullptr,
+       std::nullopt,
        {"Failed to locate audit trail proxy library " + lib + " (errno=2)", "Audit trail proxy library is unavailable.",
         "Audit trail proxy library is unavailable."},
        ""},
       {"present",
-       AT_STANDIN_CURRENT,
+       AtProxy::kCurrent,
        {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0", "Setting audit trail event...",
         "Setting audit trail event..."},
        std::string("check 1.0.0\n") + kEvent + kEvent},
       {"too old",
-       AT_STANDIN_OLD,
+       AtProxy::kOld,
        {"Checking AT proxy library version...", "Current: 0.9.0 Minimum: 1.0.0",
         "The minimum required library version is 1.0.0, but the audit trail proxy library is 0.9.0.Please use a "
         "compatible audit trail proxy library",
         "Audit trail proxy library is unavailable.", "Audit trail proxy library is unavailable."},
        "check 1.0.0\n"},
       {"without the event entry point",
-       AT_STANDIN_NOEVENT,
+       AtProxy::kNoEvent,
        {"Failed to find ATProxySetAuditTrailEvent2 in audit trail proxy library " + lib + ", reason: " + lib +
             ": undefined symbol: ATProxySetAuditTrailEvent2",
         "Audit trail proxy library is unavailable.", "Audit trail proxy library is unavailable."},
        ""},
       {"failing events",
-       AT_STANDIN_FAILING,
+       AtProxy::kFailing,
        {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0", "Setting audit trail event...",
         "Failed to send audit trail event (eventID: 200). Return code: 5", "Setting audit trail event...",
         "Failed to send audit trail event (eventID: 200). Return code: 5"},
@@ -111,7 +104,11 @@ TEST(AuditTrailEvent, EachLibraryStateGivesItsFieldsOrLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    if (c.library != nullptr) box.WriteFile(lib, HostFile(c.library), 0755);
+    if (c.library) {
+      InstallAtProxy(box, *c.library);
+    } else {
+      box.WriteFile(kRecord, "", 0666);
+    }
     const std::vector<std::string> lines = SendTwice(box);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(box.ReadFile(kRecord).value_or("<missing>"), c.record);
@@ -120,7 +117,7 @@ TEST(AuditTrailEvent, EachLibraryStateGivesItsFieldsOrLogLines) {
 
 TEST(AuditTrailEvent, ALibraryOthersCouldHaveChangedIsNotLoaded) {
   Sandbox box;
-  box.WriteFile(vqm::paths::kAuditTrailProxyLibrary, HostFile(AT_STANDIN_CURRENT), 0775);
+  InstallAtProxy(box, AtProxy::kCurrent, 0775);
   const std::vector<std::string> lines = SendTwice(box);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], std::string("Failed to load audit trail proxy library ") + vqm::paths::kAuditTrailProxyLibrary +
@@ -131,7 +128,7 @@ TEST(AuditTrailEvent, ALibraryOthersCouldHaveChangedIsNotLoaded) {
 TEST(AuditTrailEvent, AUidWithoutAPasswdEntryIsNamedByNumber) {
   if (!vqm::testsupport::RunningAsRealRoot()) GTEST_SKIP() << "needs root";
   Sandbox box;
-  box.WriteFile(vqm::paths::kAuditTrailProxyLibrary, HostFile(AT_STANDIN_CURRENT), 0755);
+  InstallAtProxy(box, AtProxy::kCurrent);
   RunOptions options;
   options.credentials = vqm::testsupport::Credentials{4242, 4242, {}};
   const std::vector<std::string> lines = SendTwice(box, options);

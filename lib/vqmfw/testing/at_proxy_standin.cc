@@ -1,5 +1,6 @@
 // A stand-in for the audit-trail proxy library, for tests only. It records
-// every call it receives by appending lines to kRecordPath, so a test that
+// every call it receives by appending lines to kAtProxyStandinRecord, so a
+// test that
 // installed it at the library's fixed path can read what the shell sent:
 //
 //   check MAJOR.MINOR.PATCH                 (a version check)
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "vqm/paths.h"
 #include "vqmfw/at_proxy_abi.h"
 
 #ifndef AT_STANDIN_VERSION
@@ -29,7 +31,6 @@
 
 namespace {
 
-constexpr const char kRecordPath[] = "/run/at_proxy_standin.log";
 constexpr int kVersion[] = {AT_STANDIN_VERSION};
 
 struct Context {
@@ -49,7 +50,7 @@ struct Context {
 }
 
 void Record(const std::string& text) {
-  const int fd = open(kRecordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open(vqm::paths::kAtProxyStandinRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -44,6 +44,27 @@ inline void InstallVapi(vqm::testsupport::Sandbox& box, Vapi kind, const std::st
   box.WriteFile(vqm::paths::kVapiStandinAnswers, answers);
 }
 
+// The audit-trail proxy library stand-ins (testing/at_proxy_standin.cc).
+enum class AtProxy {
+  kCurrent,  // version 1.2.0, every entry point, events succeed
+  kOld,      // version 0.9.0
+  kNoEvent,  // without ATProxySetAuditTrailEvent2
+  kFailing,  // events return 5
+};
+
+// Installs the stand-in `kind` at the library's fixed path as a root-owned
+// file of `mode`, and an empty record (kAtProxyStandinRecord) that any uid
+// may append to.
+inline void InstallAtProxy(vqm::testsupport::Sandbox& box, AtProxy kind, mode_t mode = 0755) {
+  const char* dir = kind == AtProxy::kCurrent ? "standin"
+                    : kind == AtProxy::kOld   ? "standin-old"
+                    : kind == AtProxy::kNoEvent ? "standin-noevent"
+                                                : "standin-failing";
+  box.WriteFile(vqm::paths::kAuditTrailProxyLibrary,
+                HostFile(vqm::testsupport::BuildDir() + "/lib/vqmfw/" + dir + "/libat_proxy.so"), mode);
+  box.WriteFile(vqm::paths::kAtProxyStandinRecord, "", 0666);
+}
+
 // Installs the run-level program stand-in answering `answer` (a number or
 // "signal").
 inline void InstallRunlevelProgram(vqm::testsupport::Sandbox& box, const std::string& answer) {
