@@ -52,15 +52,7 @@ class AuditTrailE2E : public InstalledAuditShellTest {
     return p;
   }
 
-  std::vector<std::string> LoaderLines() {
-    box_.DrainSyslog();
-    std::vector<std::string> lines;
-    for (const auto& r : box_.SyslogRecords()) {
-      const size_t at = r.message.find("atproxy.libloader ");
-      if (at != std::string::npos) lines.push_back(r.message.substr(at + 18));
-    }
-    return lines;
-  }
+  std::vector<std::string> LoaderLines() { return vqmfw_testing::AtProxyLoaderLines(box_); }
 };
 
 TEST_F(AuditTrailE2E, AStartingSessionIsReportedThroughTheLibrary) {

@@ -43,13 +43,7 @@ std::vector<std::string> SendTwice(Sandbox& box, const RunOptions& options = {})
       },
       options);
   EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
-  box.DrainSyslog();
-  std::vector<std::string> lines;
-  for (const auto& rec : box.SyslogRecords()) {
-    const size_t at = rec.message.find("atproxy.libloader ");
-    if (at != std::string::npos) lines.push_back(rec.message.substr(at + 18));
-  }
-  return lines;
+  return vqmfw_testing::AtProxyLoaderLines(box);
 }
 
 constexpr const char kEvent[] =

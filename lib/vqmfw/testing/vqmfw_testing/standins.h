@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/binaries.h"
@@ -63,6 +64,19 @@ inline void InstallAtProxy(vqm::testsupport::Sandbox& box, AtProxy kind, mode_t 
   box.WriteFile(vqm::paths::kAuditTrailProxyLibrary,
                 HostFile(vqm::testsupport::BuildDir() + "/lib/vqmfw/" + dir + "/libat_proxy.so"), mode);
   box.WriteFile(vqm::paths::kAtProxyStandinRecord, "", 0666);
+}
+
+// What the loader of the audit-trail proxy library logged in `box` so far
+// (the text after the logger's name), in order.
+inline std::vector<std::string> AtProxyLoaderLines(vqm::testsupport::Sandbox& box) {
+  constexpr std::string_view kLogger = "atproxy.libloader ";
+  box.DrainSyslog();
+  std::vector<std::string> lines;
+  for (const auto& r : box.SyslogRecords()) {
+    const size_t at = r.message.find(kLogger);
+    if (at != std::string::npos) lines.push_back(r.message.substr(at + kLogger.size()));
+  }
+  return lines;
 }
 
 // Installs the run-level program stand-in answering `answer` (a number or
