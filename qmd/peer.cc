@@ -667,7 +667,20 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
       {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(identifier);
-        if (it != sessions_.end()) c.session = it->second;
+        if (it != sessions_.end()) {
+          c.session = it->second;
+        } else if (!spoolDir_.empty() && !identifier.empty()) {
+          // A restarted daemon finds the session it recorded before in its
+          // spool and goes on recording there.
+          std::string dir = spoolDir_ + "/" + SessionIdentifierText(identifier);
+          struct stat st;
+          if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto session = std::make_shared<Session>();
+            session->dir = dir;
+            sessions_[identifier] = session;
+            c.session = session;
+          }
+        }
       }
       char line[160];
       std::snprintf(line, sizeof line, "resume tty=%s sid=%d pid=%d", Escape(tty).c_str(), sid,
