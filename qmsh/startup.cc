@@ -23,6 +23,7 @@
 #include "child_launch.h"
 #include "continuation.h"
 #include "exec_shell.h"
+#include "lrpc2be.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
 #include "pty_setup.h"
@@ -219,9 +220,9 @@ int QmshMain(int argc, char** argv, char** envp) {
   s.programName = ProgramNameFor(argc > 0 ? argv[0] : "");
   QLog(SL_DEBUG, "program name: %s\n", s.programName.c_str());
 
-  // 5. Backend object: records nothing until the daemon backend exists.
+  // 5. Backend object; it already tries to reach the daemon.
   QLog(SL_TRACE, "opening backend");
-  s.backend = std::make_unique<QmshBackend>();
+  s.backend = std::make_unique<LRPC2Backend>();
   if (s.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 
@@ -312,10 +313,9 @@ int QmshMain(int argc, char** argv, char** envp) {
            s.userName.c_str());
       break;
     }
-    // Placeholder until the hold prompt exists: a user who must be audited
-    // never runs unaudited, so this ends the session as a "log out" answer
-    // would.
-    return CleanUp(s, channels, 0);
+    if (HoldPrompt(opened == BE_OPEN_DISK_FULL ? HOLD_DISK_SPACE : HOLD_SPOOL_LIMIT) ==
+        HOLD_TERMINATE)
+      return CleanUp(s, channels, 0);
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
