@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
-#include "lrpc2iface.h"
 #include "peer.h"
+#include "qmproto/identity.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int UsageError(const std::string& what) {
 std::string ConfiguredSocket() {
   CProperties2Ptr props;
   if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) != 0) props.reset();
-  return QmdSocketPath(props.get());
+  return qmproto::QmdSocketPath(props.get());
 }
 
 // mkdir -p with mode 0755 for the directories it creates.
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::printf("qmd (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+      std::printf("qmd (VeltraneQM) %s\n", vqm::kVersion);
       return 0;
     } else if (arg == "--foreground") {
       foreground = true;
