@@ -595,7 +595,7 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
         } else if (!spoolDir_.empty() && !identifier.empty()) {
           // A restarted daemon finds the session it recorded before in its
           // spool and goes on recording there.
-          std::string dir = spoolDir_ + "/" + SessionIdentifierText(identifier);
+          std::string dir = spoolDir_ + "/" + qmproto::SessionIdentifierText(identifier);
           struct stat st;
           if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             auto session = std::make_shared<Session>();
