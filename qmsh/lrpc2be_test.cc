@@ -398,7 +398,8 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
 // or counted as lost, and the session records on afterwards.
 TEST_F(BackendTest, FaultyRepliesAreSurvived) {
   Config("lrpc2.timeout: 1\n");
-  for (const char* fault : {"wrong-magic", "close-mid-reply", "close", "stall"}) {
+  for (const char* fault :
+       {"garbage", "wrong-type", "huge-length", "wrong-magic", "close-mid-reply", "close", "stall"}) {
     SCOPED_TRACE(fault);
     ClearSpool();
     StartPeer({std::string("fault=51:") + fault + "@1x1"});
@@ -410,11 +411,12 @@ TEST_F(BackendTest, FaultyRepliesAreSurvived) {
     EXPECT_LT(took, std::chrono::seconds(4));
     std::vector<std::string> rec = Recording();
     ASSERT_FALSE(rec.empty());
-    // The second piece always arrives, after a resume on a new connection.
+    // The second piece always arrives.
     EXPECT_EQ(rec.back(), "data0 #" + std::to_string(std::stoi(rec.back().substr(7))) + " second\n");
     bool resumed = false;
     for (const auto& line : rec) resumed = resumed || line.rfind("resume ", 0) == 0;
-    EXPECT_TRUE(resumed) << ::testing::PrintToString(rec);
+    // A well-formed reply of another type leaves the connection usable.
+    EXPECT_EQ(resumed, std::string(fault) != "wrong-type") << ::testing::PrintToString(rec);
     if (std::string(fault) == "stall") {
       EXPECT_TRUE(box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
                       .has_value());
