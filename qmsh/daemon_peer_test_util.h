@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer.h"
@@ -95,6 +97,20 @@ class TestDaemon {
       }
     }
     return out;
+  }
+
+  // Waits until the session's recorded stream of `wire` type holds `text`;
+  // false at the deadline.
+  bool WaitForStream(int wire, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::string& guid = kGuid) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string path = spool_ + "/" + guid + "/stream" + std::to_string(wire);
+    for (;;) {
+      if (ReadAll(path).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The "start" file of the session (one key=value line per field).
