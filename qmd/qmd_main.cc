@@ -21,6 +21,7 @@
 #include "daemon/settings.h"
 #include "store/store.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("qmd (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+      std::printf("qmd (VeltraneQM) %s\n", vqm::kVersion);
       return 0;
     }
     if (arg != "--foreground") return UsageError("unknown argument '" + arg + "'");

@@ -60,11 +60,7 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
       case IoStatus::kOk:
         break;
       case IoStatus::kEof:
-        if (closeDestination_) {
-          closeDestination_(ctx.dstFd);
-        } else {
-          ::close(ctx.dstFd);
-        }
+        CloseDestination(ctx.dstFd);
         return true;
       case IoStatus::kAgain:
         QLog(SL_TRACE, "PumpData read would have blocked or was interrupted");
@@ -137,6 +133,20 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
       break;
     }
     case IoStatus::kError:
+      if (w.err == EPIPE && ctx.role == PumpRole::kStdin) {
+        // The real shell closed its input (a command that reads only a
+        // little of it). Only this direction ends: what the shell still
+        // writes, and its exit status, must reach the user. The bytes it
+        // refused are not part of the session.
+        QLog(SL_DEBUG, "The real shell no longer reads its input; dropping %d bytes.",
+             static_cast<int>(taken - w.bytes));
+        ++brokenPipes_;
+        ctx.residualLen = 0;
+        ctx.residualAudited = 0;
+        ctx.delayPending = false;
+        CloseDestination(ctx.dstFd);
+        return true;
+      }
       VFW_THROW(vfw::IOException, "IOException", w.err,
                 vfw::OsErrorMessage(
                     w.err, vfw::FormatMessage("PumpData error writing %d bytes",
@@ -148,6 +158,20 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
   Audit(std::span<char>(buf + handled, auditEnd - handled), crOffset >= 0, audit, type, streamId,
         ctx.role == PumpRole::kStdin);
   return false;
+}
+
+void DataPump::CloseDestination(int fd) {
+  if (closeDestination_) {
+    closeDestination_(fd);
+  } else {
+    ::close(fd);
+  }
+}
+
+int DataPump::TakeBrokenPipes() {
+  int n = brokenPipes_;
+  brokenPipes_ = 0;
+  return n;
 }
 
 void DataPump::Audit(std::span<char> chunk, bool sawCr, bool audit, int type, int streamId,

@@ -82,20 +82,29 @@ class DataPump {
   // srcFd. `audit` says whether this direction is recorded at all; `type` is
   // the stream's IOType; `streamId` is BE_DATA, BE_DATA_IN or BE_DATA_ERR.
   // Returns true ("closed") when the source reached end of file and the
-  // destination was closed. Would-block and interrupted reads or writes are
-  // not errors (unwritten bytes stay in the residual); any other read or
-  // write failure throws vfw::IOException.
+  // destination was closed, or when the real shell's input refused bytes
+  // with EPIPE (kStdin direction; the destination is closed and the bytes
+  // dropped). Would-block and interrupted reads or writes are not errors
+  // (unwritten bytes stay in the residual); any other read or write failure
+  // throws vfw::IOException.
   bool PumpData(PumpContext& ctx, bool audit, int type, int streamId);
+
+  // How many EPIPE writes to the real shell's input were absorbed since the
+  // last call; each raised a SIGPIPE that must not stop the relay.
+  int TakeBrokenPipes();
 
  private:
   // Prompt tracking and the recorded copy of a chunk that was just taken.
   void Audit(std::span<char> chunk, bool sawCr, bool audit, int type, int streamId,
              bool stdinDirection);
 
+  void CloseDestination(int fd);
+
   QmshBackend& backend_;
   PasswordObfuscation& obfuscation_;
   PumpSettings settings_;
   CloseHook closeDestination_;
+  int brokenPipes_ = 0;
   // One read buffer for every direction (one call at a time) and the
   // CR-before-LF conversion buffer for piped streams; no allocation per call.
   std::array<char, kPumpBufferSize> readBuffer_{};

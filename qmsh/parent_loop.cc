@@ -37,7 +37,7 @@ DirectionWait DirectionWaitFor(bool served, bool hasResidual, bool delayPending,
 
 timespec SelectTimeout(const TimeoutInputs& in) {
   timespec t{};
-  if (in.childExited && !in.outputHeld) {
+  if (in.childExited && !in.outputHeld && !in.outputToEof) {
     t = {0, 500 * 1000};
   } else {
     time_t wait = in.firstWait ? 1 : 5;
@@ -75,9 +75,11 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
   auto add = [&plan](Service s) { plan.order[plan.count++] = s; };
 
   // The child-exit check and a signal each take the whole cycle. Residual
-  // output counts as unread: leaving now would lose it.
-  if (c.childExited && !(c.stdoutOpen && (c.stdoutReadable || c.stdoutResidual)) &&
-      !(c.stderrOpen && (c.stderrReadable || c.stderrResidual))) {
+  // output counts as unread: leaving now would lose it. A pipe stays unread
+  // until its end of file: the shell's background jobs may still write.
+  if (c.childExited &&
+      !(c.stdoutOpen && (c.stdoutToEof || c.stdoutReadable || c.stdoutResidual)) &&
+      !(c.stderrOpen && (c.stderrToEof || c.stderrReadable || c.stderrResidual))) {
     add(Service::kChildGone);
     return plan;
   }
@@ -267,6 +269,9 @@ class Relay {
   std::array<int, 3> fd_{};
   bool stdinOpen_ = true, stdoutOpen_ = true, stderrOpen_ = true;
   bool firstWait_ = true;
+  // SIGPIPEs raised by writes into the real shell's closed input, not yet
+  // read from the signal pipe.
+  int expectedPipeSignals_ = 0;
   time_t lastPing_ = 0;
   int pingInterval_ = kDefaultPingInterval;
 };
@@ -317,8 +322,10 @@ bool Relay::Dispatch(int sig) {
       QLog(SL_DEBUG, "SIGINT received, writing to child");
       // The character a terminal sends for the interrupt key.
       const char intr = 0x03;
-      if (::write(ch_.parentFd[0], &intr, 1) != 1)
+      if (::write(ch_.parentFd[0], &intr, 1) != 1) {
+        if (errno == EPIPE) ++expectedPipeSignals_;
         QLog(SL_DEBUG, "Writing signal (SIGINT) to child failed.");
+      }
       return true;
     }
     case SIGQUIT:
@@ -328,6 +335,14 @@ bool Relay::Dispatch(int sig) {
       s_.forcedStop = true;
       return false;
     case SIGPIPE:
+      // A write into the real shell's closed input raises one too; that
+      // direction has already ended and the session goes on.
+      expectedPipeSignals_ += pump_.TakeBrokenPipes();
+      if (expectedPipeSignals_ > 0) {
+        --expectedPipeSignals_;
+        QLog(SL_DEBUG, "SIGPIPE from the real shell's closed input, continuing.");
+        return true;
+      }
       QLog(SL_DEBUG, "SIGPIPE received, stopping.");
       s_.sigpipeStop = true;
       return true;
@@ -443,6 +458,11 @@ int Relay::Run() {
         wOut == W::kTime || wIn == W::kTime || wTty == W::kTime || wErr == W::kTime;
     waitFor.outputHeld = wOut == W::kDestination || wOut == W::kTime ||
                          wErr == W::kDestination || wErr == W::kTime;
+    // Output pipes are read to their end of file after the child exits;
+    // their readiness wakes the wait, so no short poll is needed for them.
+    const bool outToEof = stdoutOpen_ && ch_.io[1].type == PIPE_TYPE;
+    const bool errToEof = stderrOpen_ && ch_.io[2].type == PIPE_TYPE;
+    waitFor.outputToEof = outToEof || errToEof;
     timeval now{};
     ::gettimeofday(&now, nullptr);
     waitFor.now = now.tv_sec;
@@ -477,6 +497,8 @@ int Relay::Run() {
     snap.stdinOpen = stdinOpen_;
     snap.stdoutOpen = stdoutOpen_;
     snap.stderrOpen = stderrOpen_;
+    snap.stdoutToEof = outToEof;
+    snap.stderrToEof = errToEof;
     snap.stdinReadable = readable(iIn);
     snap.stdoutReadable = readable(iOut);
     snap.stderrReadable = readable(iErr);

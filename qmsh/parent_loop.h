@@ -57,11 +57,14 @@ struct TimeoutInputs {
   // the child's exit before they are written, and a full destination wakes
   // the wait when it drains.
   bool outputHeld = false;
+  // An output stream on a pipe is still open: the loop waits for its end of
+  // file, which wakes the wait by itself.
+  bool outputToEof = false;
 };
 
 // How long one wait may sleep: 100 us while residual bytes wait for time;
-// else 500 us once the child has exited and no output is held back (to find
-// its output drained); else 1 s on the first wait and 5 s later, cut short
+// else 500 us once the child has exited and no output is held back or
+// awaits a pipe's end of file (to find its output drained); else 1 s on the first wait and 5 s later, cut short
 // (to no less than 1 s) to meet the next ping. Bytes waiting for a full
 // destination need no time-out: the wait watches the destination.
 timespec SelectTimeout(const TimeoutInputs& in);
@@ -110,12 +113,17 @@ struct CycleSnapshot {
   DelayState stdoutDelay = DelayState::kNotPending;
   bool devTtyActive = false;  // a /dev/tty opener with /dev/tty open
   bool stderrSharesStdout = false;
+  // The stream is a pipe: after the child's exit it is read until its end
+  // of file (the shell's background jobs may hold it), not until it is
+  // merely quiet, as a pty is.
+  bool stdoutToEof = false, stderrToEof = false;
 };
 
 // The streams a cycle may serve, in priority order. A stream is ready when
 // it holds residual bytes whose destination is writable, or holds none and
 // its source is readable; the flush delay rule overrides both. The child's
-// exit ends the loop only when no output is readable or held back. The loop
+// exit ends the loop only when no output is readable, held back, or on a
+// pipe that has not reached its end of file. The loop
 // serves the first and goes on to the next only when a pump failed; with
 // none served the cycle does its idle work.
 struct ServicePlan {

@@ -87,6 +87,10 @@ TEST(SelectTimeoutTest, Table) {
       {"child exited, output for a full destination",
        {true, false, 1000, 15, false, 1012, true}, 3, 0},
       {"child exited, output held by a delay", {true, false, 0, 15, true, 1000, true}, 0, 100'000},
+      // A background job may hold an output pipe for long: its end of file
+      // wakes the wait, so no 500 us polling meanwhile.
+      {"child exited, output pipe not at its end", {true, false, 0, 15, false, 1000, false, true},
+       5, 0},
   };
   for (const Case& c : cases) {
     timespec t = SelectTimeout(c.in);
@@ -277,6 +281,19 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
         c.childExited = true;
         c.stdoutResidual = true;
         c.stdoutOpen = false;
+      },
+      {S::kChildGone});
+  add("child gone, an output pipe before its end of file holds the exit",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stderrToEof = true;
+      },
+      {});
+  add("child gone, a closed output pipe does not",
+      [](CycleSnapshot& c) {
+        c.childExited = true;
+        c.stdoutToEof = c.stderrToEof = true;
+        c.stdoutOpen = c.stderrOpen = false;
       },
       {S::kChildGone});
   add("child gone, input held back does not hold the exit",

@@ -91,7 +91,7 @@ void TerminalModeGuard::Arm(int fd, const termios& saved) {
 void TerminalModeGuard::Restore() {
   if (!armed_) return;
   armed_ = false;
-  ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  ::tcsetattr(fd_, TCSADRAIN, &saved_);
 }
 
 // --- StdioChannels -----------------------------------------------------------
@@ -282,6 +282,20 @@ void SetUpRawMode(StdioChannels& ch, Session& s) {
     SetTtyRaw(0, 0);
     return;
   }
+  if (ch.io[0].type == TTY_TYPE) {
+    // The user types into a terminal that feeds the real shell's pty, whose
+    // line discipline echoes and edits: left cooked, this terminal would do
+    // both a second time. Output that does not come through the relay's pty
+    // (a pipeline reader writing to this terminal) still needs the
+    // terminal's output processing, so only where standard output is this
+    // very terminal is it turned off.
+    unsigned override = ch.io[1].sameAs == kSameAsStdin ? 0 : OPOST;
+    QLog(SL_DEBUG, "STDIN is TTY_TYPE and feeds a pty. Make tty to rawmode.  oflag override=0x%x",
+         override);
+    ch.rawGuard.Arm(0, ch.io[0].savedAttributes);
+    SetTtyRaw(0, override);
+    return;
+  }
   ch.devTtyOpener = LookupInList(kDevTtyOpenerList, s.auditTarget, kDevTtyOpenerDefault);
   if (!ch.devTtyOpener) {
     QLog(SL_DEBUG, "The audit target (%s) is not a /dev/tty opener. Will not make tty to rawmode.",
@@ -319,7 +333,9 @@ void RestoreTerminal(StdioChannels& ch) {
   }
   if (fd >= 0) {
     QLog(SL_TRACE, "resetting tty attributes");
-    if (::tcsetattr(fd, TCSAFLUSH, saved) != 0) {
+    // TCSADRAIN, not TCSAFLUSH: keys typed ahead belong to whatever reads
+    // the terminal next (the login's parent shell).
+    if (::tcsetattr(fd, TCSADRAIN, saved) != 0) {
       int e = errno;
       QLog(SL_DEBUG, "reset tty attributes failed: %d - %s", e, std::strerror(e));
     } else {
@@ -409,6 +425,7 @@ int OpenPty(UniqueFd* master, UniqueFd* slave, std::span<char> name, const termi
     errno = e;
     return -1;
   }
+  // Nobody has written to a pty this fresh: flushing discards nothing.
   if (attributes) ::tcsetattr(s.get(), TCSAFLUSH, attributes);
   if (size) ::ioctl(s.get(), TIOCSWINSZ, size);
   PushStreamsModules(s.get());
@@ -423,13 +440,16 @@ void SetTtyRaw(int fd, unsigned oflagOverride) {
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
   if (oflagOverride != 0) t.c_oflag |= oflagOverride;
-  ::tcsetattr(fd, TCSAFLUSH, &t);
+  // Keys typed before the session started stay queued for the real shell.
+  ::tcsetattr(fd, TCSADRAIN, &t);
 }
 
 int SetChildTerminal(int fd, const termios* attributes, const winsize* size) {
   if (!attributes || !size) return 1;
   QLog(SL_TRACE, "setting parents terminal attributes");
-  if (::tcsetattr(fd, TCSAFLUSH, attributes) != 0) {
+  // Not TCSAFLUSH: the relay starts relaying when it lets the child go, so
+  // keys the user typed ahead may already wait in this terminal.
+  if (::tcsetattr(fd, TCSADRAIN, attributes) != 0) {
     int e = errno;
     QLog(SL_DEBUG, "Unable to set terminal attributes, continuing anyway. (%d:%s)", e,
          std::strerror(e));

@@ -138,8 +138,10 @@ int OpenChannels(StdioChannels& ch);
 void MeasureWindowSize(StdioChannels& ch, Session& s);
 
 // Raw mode for the session: descriptor 0 when all three streams are
-// terminals; otherwise /dev/tty when the audit target is a /dev/tty opener
-// ("qmsh.devtty.opener.list"); otherwise nothing.
+// terminals, or when standard input is a terminal (then with output
+// processing kept unless standard output is that terminal too); otherwise
+// /dev/tty when the audit target is a /dev/tty opener
+// ("qmsh.devtty.opener.list"); otherwise nothing. Pending input is kept.
 void SetUpRawMode(StdioChannels& ch, Session& s);
 
 // Restores exactly one terminal (/dev/tty when open, else the first stream

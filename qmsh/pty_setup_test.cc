@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -283,6 +284,11 @@ TEST(RawModeTest, WhichTerminalGoesRawAndComesBack) {
   } cases[] = {
       {"all terminals: descriptor 0", {pty, pty, pty}, "bash", "raw restored"},
       {"stdin piped, not an opener", {pipe, pty, pty}, "bash", "cooked restored"},
+      // Typing into a terminal that feeds the real shell's pty: the pty
+      // echoes, so the user's terminal must not echo again.
+      {"output piped, the terminal still shows a pipeline's output", {pty, pipe, pty}, "bash",
+       "raw+opost restored"},
+      {"errors piped, output through the relay", {pty, pty, pipe}, "bash", "raw restored"},
       {"stdin piped, ssh opens /dev/tty", {pipe, pty, pty}, "ssh", "raw via-devtty restored"},
       {"all piped, sudo keeps output processing", {pipe, pipe, pipe}, "sudo",
        "raw+opost via-devtty restored"},
@@ -292,6 +298,51 @@ TEST(RawModeTest, WhichTerminalGoesRawAndComesBack) {
     EXPECT_EQ(InChild(c.stdio, true, [program] { return RawModeRoundTrip(program); }), c.want)
         << c.name;
   }
+}
+
+TEST(RawModeTest, KeysTypedAheadSurviveRawModeAndRestore) {
+  // Keys the user typed before the session switched the terminal, and keys
+  // typed before it switched back, belong to the next reader: neither switch
+  // may discard them.
+  std::string got = InChild({StdioSpec::Pty(), StdioSpec::Pty(), StdioSpec::Pty()}, true, [] {
+    // A terminal of our own, so that the test can type into it.
+    vqm::testsupport::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!m.valid() || ::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return std::string("no pty");
+    int slave = ::open(::ptsname(m.get()), O_RDWR | O_NOCTTY);
+    if (slave < 0) return std::string("no slave");
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(slave);
+    auto pending = [] {
+      int n = -1;
+      ::ioctl(0, FIONREAD, &n);
+      return n;
+    };
+    // Typed bytes reach the line discipline asynchronously.
+    auto awaitPending = [&pending](int want) {
+      for (int i = 0; i < 5000 && pending() < want; ++i) ::usleep(1000);
+    };
+    Session s;
+    SessionScope scope(s);
+    StdioChannels ch;
+    ClassifyStdio(ch);
+    if (OpenChannels(ch) != 0) return std::string("OpenChannels failed");
+    if (::write(m.get(), "ahead\r", 6) != 6) return std::string("type failed");
+    awaitPending(6);
+    SetUpRawMode(ch, s);
+    std::string out = "entry:" + std::to_string(pending());
+    if (::write(m.get(), "x", 1) != 1) return std::string("type failed");
+    awaitPending(7);
+    RestoreTerminal(ch);
+    // Counted in non-canonical mode, where an unfinished line counts too;
+    // TCSANOW discards nothing.
+    termios t{};
+    ::tcgetattr(0, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(0, TCSANOW, &t);
+    out += " restore:" + std::to_string(pending());
+    return out;
+  });
+  EXPECT_EQ(got, "entry:6 restore:7");
 }
 
 TEST(RawModeTest, GuardPutsTheTerminalBackWithoutRestoreTerminal) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -300,6 +301,84 @@ TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
+}
+
+TEST_F(RelayE2E, KeysTypedBeforeTheSessionStartsReachTheShell) {
+  // The keys are typed while the audit shell is still starting, as when a
+  // user types ahead of a slow login or a client sends input at once.
+  Process p = Start({"-c", "read -r x; echo \"got:$x\""});
+  p.Type("hello\r");
+  EXPECT_TRUE(p.WaitFor("got:hello")) << p.Output();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+}
+
+TEST_F(RelayE2E, TypedLinesAreEchoedOnceWhenOutputGoesToAPipe) {
+  // `su - alice | tee log`: the user types into a terminal that feeds the
+  // real shell's pty. Only that pty echoes; the user's terminal is raw but
+  // keeps output processing for what the pipeline's reader writes to it.
+  const StdioSpec pty = StdioSpec::Pty(), pipe = StdioSpec::Pipe();
+  Process p = Start({"-c", "echo ready >&2; read -r x; echo \"got:$x\""}, {pty, pipe, pty});
+  ASSERT_TRUE(p.WaitFor("ready"));
+  termios during = p.Attributes();
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_NE(during.c_oflag & OPOST, 0u);
+  p.Type("abc\r");
+  ASSERT_TRUE(p.WaitFor("got:abc\n", 10'000ms, Stream::kStdout));
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  const std::string& screen = p.Output();
+  size_t first = screen.find("abc");
+  ASSERT_NE(first, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("abc", first + 1), std::string::npos) << "echoed twice: " << screen;
+  EXPECT_TRUE(SameMode(p.Attributes(), FreshTerminalAttributes()));
+}
+
+TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
+  // Input keeps coming (a file the relay can always read), the command
+  // reads a line and closes its input: the relay's next write into it
+  // fails with EPIPE. That ends the input direction only.
+  std::string input = sandbox_->host_dir() + "/lines.txt";
+  {
+    std::ofstream out(input);
+    for (int i = 1; i <= 200'000; ++i) out << "line " << i << "\n";
+  }
+  const StdioSpec pipe = StdioSpec::Pipe();
+  struct Case {
+    const char* command;
+    const char* out;
+    int status;
+  } cases[] = {
+      // bash runs the one command in its own place: its exit closes the input.
+      {"head -n1", "line 1\n", 0},
+      // The shell goes on working (and writing) after closing its input.
+      {"read -r l; exec 0<&-; echo \"got:$l\"; sleep 0.2; echo after; exit 3",
+       "got:line 1\nafter\n", 3},
+  };
+  for (const Case& c : cases) {
+    // The output races with the failing write: give the race a few chances.
+    for (int i = 0; i < 5; ++i) {
+      Process p = Start({"-c", c.command}, {StdioSpec::File(input, O_RDONLY), pipe, pipe}, false,
+                        false);
+      EXPECT_EQ(p.Wait(), ExitStatus::Exited(c.status)) << c.command;
+      EXPECT_EQ(p.Output(Stream::kStdout), c.out) << c.command;
+      EXPECT_EQ(p.Output(Stream::kStderr), "") << c.command;
+    }
+  }
+  // A session that ended as it should logs no error.
+  sandbox_->DrainSyslog();
+  for (const auto& r : sandbox_->SyslogRecords())
+    EXPECT_GT(r.severity, LOG_ERR) << r.message;
+  ::unlink(input.c_str());
+}
+
+TEST_F(RelayE2E, BackgroundJobsOfACommandOnPipesAreRelayedToTheirEnd) {
+  // The shell exits at once; its background job writes later to the pipes
+  // it inherited, as a command started by sshd may.
+  const StdioSpec pipe = StdioSpec::Pipe();
+  Process p = Start({"-c", "(sleep 0.3; echo late; echo late-err >&2) & echo early"},
+                    {pipe, pipe, pipe}, false, false);
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(p.Output(Stream::kStdout), "early\nlate\n");
+  EXPECT_EQ(p.Output(Stream::kStderr), "late-err\n");
 }
 
 // Random bytes the real shell will print, in the sandbox's view of /tmp.
