@@ -18,6 +18,22 @@ using vqm::testsupport::UniqueFd;
 
 namespace {
 
+// One byte with room for one passed descriptor.
+struct FdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm::testsupport::Credentials> who,
                               int count) {
   std::vector<UniqueFd> out;
@@ -36,20 +52,13 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm:
           addr.sun_family = AF_UNIX;
           std::strcpy(addr.sun_path, vqm::paths::kDefaultSocket);
           if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-          char byte = 0;
-          iovec iov{&byte, 1};
-          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+          FdMessage m;
+          cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
           cm->cmsg_level = SOL_SOCKET;
           cm->cmsg_type = SCM_RIGHTS;
           cm->cmsg_len = CMSG_LEN(sizeof(int));
           std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-          if (::sendmsg(send, &msg, 0) != 1) return 2;
+          if (::sendmsg(send, &m.msg, 0) != 1) return 2;
           ::close(fd);
         }
         return 0;
@@ -57,16 +66,9 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm:
       options);
   theirs = UniqueFd();
   for (;;) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(mine.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) break;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    if (::recvmsg(mine.get(), &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
     if (!cm || cm->cmsg_type != SCM_RIGHTS) break;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
