@@ -42,7 +42,7 @@ using vqm::testsupport::RunningAsRealRoot;
 using vqm::testsupport::RunResult;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::SpawnOptions;
-using vqm::testsupport::StdioSpec;
+using vqm::testsupport::StdioChoice;
 using vqm::testsupport::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +60,7 @@ class DaemonTest : public ::testing::Test {
     o.env = MinimalEnv();
     o.sandbox = &box_;
     o.pty = false;
-    o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+    o.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
     daemon_.emplace(vqm::testsupport::Spawn(o));
     auto ready = box_.WaitForSyslog("listening on", 20s);
     ASSERT_TRUE(ready) << daemon_->Output(vqm::testsupport::Stream::kStderr);
