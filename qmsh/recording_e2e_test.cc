@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "audit_shell_install_test_util.h"
-#include "daemon_peer_test_util.h"
+#include "testing/audit_shell_install.h"
+#include "testing/daemon_peer.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"

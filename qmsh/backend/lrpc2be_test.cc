@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon_peer_test_util.h"
+#include "testing/daemon_peer.h"
 #include "session.h"
-#include "startup.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"

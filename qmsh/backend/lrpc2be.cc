@@ -18,7 +18,7 @@
 #include <cstring>
 #include <span>
 
-#include "continuation.h"
+#include "audit_exemption.h"
 #include "cproperties/cproperties.h"
 #include "io_util.h"
 #include "session.h"
