@@ -168,6 +168,10 @@ EOF
             {{"W", kWork}, {"VQMSH", vqmsh}, {"AUDIT", kAuditShell}, {"A", kAudited},
              {"P", kPlain}}));
     if (HasFatalFailure()) return;
+    // The project's audit daemon answers the audited user's sessions; it
+    // returns once its socket is ready and lives until the sandbox ends.
+    RunResult daemon = box_->Exec({vqm::testsupport::BuiltBinary("qmd")});
+    ASSERT_EQ(daemon.status, ExitStatus::Exited(0)) << daemon.err;
 
     SpawnOptions o;
     o.sandbox = box_.get();
@@ -272,6 +276,22 @@ TEST_F(RealClients, RemoteCommandsKeepTheirOutputAndStatus) {
           return Describe(Client(std::string("{SSH} {U}@127.0.0.1 '") + c.command + "'", user));
         },
         c.want);
+  }
+}
+
+TEST_F(RealClients, OnlyTheAuditedUsersSessionsRunUnderTheAuditShell) {
+  // Otherwise every comparison below would compare bash with bash.
+  for (const char* tty : {"", "-tt "}) {
+    SCOPED_TRACE(tty);
+    // The plain user may not read where root's sshd runs from; its name
+    // does.
+    for (const auto& [user, parent] :
+         {std::pair{kAudited, kAuditShell}, std::pair{kPlain, "sshd"}}) {
+      RunResult r = Client(std::string("{SSH} ") + tty +
+                               "{U}@127.0.0.1 'readlink /proc/$PPID/exe || cat /proc/$PPID/comm'",
+                           user);
+      EXPECT_EQ(r.out.substr(0, r.out.find_first_of("\r\n")), parent) << user;
+    }
   }
 }
 
