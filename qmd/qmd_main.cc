@@ -19,6 +19,7 @@
 #include "peer.h"
 #include "qmproto/identity.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::printf("qmd (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+      std::printf("qmd (VeltraneQM) %s\n", vqm::kVersion);
       return 0;
     } else if (arg == "--foreground") {
       foreground = true;
