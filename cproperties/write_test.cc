@@ -380,8 +380,8 @@ TEST_F(WriteFile, UnsafeFilesAreRefused) {
 vqm::testsupport::Process holdLock(const std::string& path, const std::string& release) {
   SpawnOptions o;
   o.pty = false;
-  o.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Pipe(),
-             vqm::testsupport::StdioSpec::Pipe()};
+  o.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
+             vqm::testsupport::StdioChoice::Pipe()};
   o.body = [path, release] {
     return updatePropertyFile(path.c_str(),
                               [&release](CProperties2& p) {
@@ -448,8 +448,8 @@ TEST_F(WriteFile, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     SpawnOptions o;
     o.pty = false;
-    o.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Pipe(),
-               vqm::testsupport::StdioSpec::Pipe()};
+    o.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
+               vqm::testsupport::StdioChoice::Pipe()};
     o.body = [path, w] {
       for (int u = 0; u < kUpdates; ++u) {
         const std::string key = "w" + std::to_string(w) + "." + std::to_string(u);
