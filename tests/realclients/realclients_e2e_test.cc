@@ -176,8 +176,8 @@ EOF
     SpawnOptions o;
     o.sandbox = box_.get();
     o.pty = false;
-    o.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Pipe(),
-               vqm::testsupport::StdioSpec::Pipe()};
+    o.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
+               vqm::testsupport::StdioChoice::Pipe()};
     int ns = netns_.get();
     o.body = [ns] {
       return ExecInNamespace(ns, {"/usr/sbin/sshd", "-D", "-e", "-f", "/etc/ssh/vqmtest_sshd"});
