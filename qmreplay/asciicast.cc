@@ -1,0 +1,147 @@
+#include "asciicast.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "utf8.h"
+
+namespace qmreplay {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// How many bytes at the end of `s` begin a character that the next chunk
+// may complete (0 when `s` ends on a whole character or on garbage).
+size_t CutTail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (b < 0xC0) return 0;
+    return DecodeUtf8(s.substr(s.size() - back)).status == Utf8Status::kIncomplete ? back : 0;
+  }
+  return 0;
+}
+
+void AppendSeconds(std::string& out, int64_t us) {
+  if (us < 0) us = 0;
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(us / 1'000'000),
+                              static_cast<long long>(us % 1'000'000));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t run = 0;  // start of bytes copied as they are
+  auto flush = [&](size_t end) { out.append(text.substr(run, end - run)); };
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const Utf8Char c = DecodeUtf8(text.substr(i));
+      if (c.status == Utf8Status::kValid) {
+        i += c.length;
+        continue;
+      }
+      flush(i);
+      out += kReplacement;
+      i += c.status == Utf8Status::kIncomplete ? c.length : 1;
+      run = i;
+      continue;
+    }
+    flush(i);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", b);
+        out += buf;
+      }
+    }
+    run = ++i;
+  }
+  flush(text.size());
+  out += '"';
+}
+
+std::string AsciicastHeaderLine(const AsciicastHeader& header) {
+  std::string line = "{\"version\": 2, \"width\": " + std::to_string(header.width) +
+                     ", \"height\": " + std::to_string(header.height) +
+                     ", \"timestamp\": " + std::to_string(header.start_us / 1'000'000);
+  if (!header.title.empty()) {
+    line += ", \"title\": ";
+    AppendJsonString(line, header.title);
+  }
+  line += "}\n";
+  return line;
+}
+
+std::optional<WindowSize> ParseWindowSize(std::string_view data) {
+  const size_t space = data.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  WindowSize w;
+  const std::string_view c = data.substr(0, space);
+  const std::string_view r = data.substr(space + 1);
+  const auto a = std::from_chars(c.data(), c.data() + c.size(), w.cols);
+  const auto b = std::from_chars(r.data(), r.data() + r.size(), w.rows);
+  if (a.ec != std::errc() || a.ptr != c.data() + c.size() || b.ec != std::errc() ||
+      b.ptr != r.data() + r.size() || w.cols <= 0 || w.rows <= 0 || w.cols > 65535 ||
+      w.rows > 65535) {
+    return std::nullopt;
+  }
+  return w;
+}
+
+void AsciicastEvents::Line(int64_t offset_us, char code, std::string_view data, std::string& out) {
+  out += '[';
+  AppendSeconds(out, offset_us);
+  out += ", \"";
+  out += code;
+  out += "\", ";
+  AppendJsonString(out, data);
+  out += "]\n";
+}
+
+void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, std::string& out) {
+  last_us_ = offset_us;
+  if (code == 'r') {
+    const auto size = ParseWindowSize(data);
+    if (!size) return;
+    Line(offset_us, code, std::to_string(size->cols) + "x" + std::to_string(size->rows), out);
+    return;
+  }
+  std::string& held = held_[code == 'i' ? 1 : 0];
+  std::string joined;
+  if (!held.empty()) {
+    joined = held + std::string(data);
+    held.clear();
+    data = joined;
+  }
+  const size_t tail = CutTail(data);
+  if (tail > 0) {
+    held.assign(data.substr(data.size() - tail));
+    data.remove_suffix(tail);
+  }
+  if (!data.empty()) Line(offset_us, code, data, out);
+}
+
+void AsciicastEvents::Finish(std::string& out) {
+  for (int k = 0; k < 2; ++k) {
+    if (!held_[k].empty()) Line(last_us_, k == 0 ? 'o' : 'i', held_[k], out);
+    held_[k].clear();
+  }
+}
+
+}  // namespace qmreplay
