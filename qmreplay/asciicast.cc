@@ -145,3 +145,115 @@ void AsciicastEvents::Finish(std::string& out) {
 }
 
 }  // namespace qmreplay
+
+namespace qmreplay {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void SkipSpace(std::string_view& s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r')) s.remove_prefix(1);
+}
+
+std::optional<unsigned> Hex4(std::string_view& s) {
+  if (s.size() < 4) return std::nullopt;
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + 4, v, 16);
+  if (ec != std::errc() || end != s.data() + 4) return std::nullopt;
+  s.remove_prefix(4);
+  return v;
+}
+
+std::optional<std::string> JsonString(std::string_view& s) {
+  if (s.empty() || s[0] != '"') return std::nullopt;
+  s.remove_prefix(1);
+  std::string out;
+  while (!s.empty()) {
+    const char c = s[0];
+    s.remove_prefix(1);
+    if (c == '"') return out;
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (s.empty()) return std::nullopt;
+    const char e = s[0];
+    s.remove_prefix(1);
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        auto hi = Hex4(s);
+        if (!hi) return std::nullopt;
+        char32_t code = *hi;
+        if (code >= 0xD800 && code <= 0xDBFF && s.size() >= 6 && s[0] == '\\' && s[1] == 'u') {
+          std::string_view t = s.substr(2);
+          auto lo = Hex4(t);
+          if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*lo - 0xDC00);
+            s = t;
+          }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;  // a lone surrogate
+        AppendUtf8(out, code);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view json) {
+  std::vector<std::string> out;
+  SkipSpace(json);
+  if (json.empty() || json[0] != '[') return std::nullopt;
+  json.remove_prefix(1);
+  SkipSpace(json);
+  if (!json.empty() && json[0] == ']') {
+    json.remove_prefix(1);
+  } else {
+    while (true) {
+      SkipSpace(json);
+      auto s = JsonString(json);
+      if (!s) return std::nullopt;
+      out.push_back(std::move(*s));
+      SkipSpace(json);
+      if (json.empty()) return std::nullopt;
+      const char c = json[0];
+      json.remove_prefix(1);
+      if (c == ']') break;
+      if (c != ',') return std::nullopt;
+    }
+  }
+  SkipSpace(json);
+  if (!json.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace qmreplay

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmreplay {
 
@@ -49,5 +50,13 @@ class AsciicastEvents {
   std::string held_[2];  // the cut-off tail of the last "o" / "i" event
   int64_t last_us_ = 0;
 };
+
+}  // namespace qmreplay
+
+namespace qmreplay {
+
+// The strings of a JSON array of strings (the stored argv), or null when
+// `json` is anything else. Escapes, including \u pairs, are decoded.
+std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view json);
 
 }  // namespace qmreplay

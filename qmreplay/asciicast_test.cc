@@ -72,3 +72,22 @@ TEST(AsciicastTest, WindowSizes) {
 
 }  // namespace
 }  // namespace qmreplay
+
+namespace qmreplay {
+namespace {
+
+TEST(JsonStringArrayTest, ReadsArraysOfStringsOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseJsonStringArray("[]"), V{});
+  EXPECT_EQ(ParseJsonStringArray(" [ \"-bash\" , \"-c\",\"echo \\\"hi\\\"\\n\" ] "),
+            (V{"-bash", "-c", "echo \"hi\"\n"}));
+  EXPECT_EQ(ParseJsonStringArray("[\"\\u00e9\\ud83d\\ude00\\ud800\"]"),
+            (V{"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"}));
+  for (const char* bad : {"", "[", "[\"a\"", "[\"a\",]", "[1]", "{}", "[\"a\"] x", "[\"\\x\"]",
+                          "[\"a\nb\"]"}) {
+    EXPECT_FALSE(ParseJsonStringArray(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qmreplay

@@ -3,7 +3,8 @@
 # are missing. Sourced by the other scripts.
 vqm_install_deps() {
   local pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-              libbenchmark-dev util-linux procps coreutils passwd)
+              libbenchmark-dev util-linux procps coreutils passwd
+              pkg-config libsqlite3-dev libssl-dev zlib1g-dev)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -17,6 +17,9 @@ inline constexpr const char kStateDirSlash[] = "/var/veltraneqm/";
 inline constexpr const char kDefaultSocket[] = "/var/veltraneqm/audit";
 // Where the stand-in daemon qmd records sessions unless told otherwise.
 inline constexpr const char kQmdSpoolDir[] = "/var/veltraneqm/spool";
+// The audit daemon's store (database and journal) unless "qmd.store.dir"
+// names another directory.
+inline constexpr const char kQmdStoreDir[] = "/var/veltraneqm/store";
 inline constexpr const char kNoAutostart[] = "/var/veltraneqm/noautostart";
 inline constexpr const char kAuditedShellList[] = "/var/veltraneqm/audited.lst";
 inline constexpr const char kPropertiesTrace[] = "/var/veltraneqm/cproperties.log.%d";
