@@ -32,8 +32,9 @@
 
 #include "lrpc2/connection.h"
 #include "lrpc2/message.h"
-#include "lrpc2_message_table.h"
-#include "lrpc2iface.h"
+#include "qmproto/fields.h"
+#include "qmproto/identity.h"
+#include "qmproto/message_table.h"
 
 namespace qmd {
 
@@ -149,88 +150,10 @@ void HoldUntilClosed(int fd) {
   }
 }
 
-// --- Reading requests --------------------------------------------------------
-
-// Reads fields of a request in order; the first failure sticks, so a
-// malformed request is noticed once at the end.
-class Fields {
- public:
-  explicit Fields(LRPC2Message* m) : m_(m) {}
-  int32_t Int32() {
-    int32_t v = 0;
-    Check(LRPC2MsgGetInt32(m_, &v));
-    return v;
-  }
-  uint32_t UInt32() {
-    uint32_t v = 0;
-    Check(LRPC2MsgGetUInt32(m_, &v));
-    return v;
-  }
-  uint64_t UInt64() {
-    uint64_t hi = UInt32();
-    return hi << 32 | UInt32();
-  }
-  bool Bool() {
-    uint32_t v = 0;
-    Check(LRPC2MsgGetBool(m_, &v));
-    return v != 0;
-  }
-  // Absent values read as "" with *present false.
-  std::string String(bool* present = nullptr) {
-    char* s = nullptr;
-    Check(LRPC2MsgGetString(m_, &s));
-    if (present) *present = s != nullptr;
-    std::string out = s ? s : "";
-    LRPC2MsgFreeString(s, 0);
-    return out;
-  }
-  std::string Blob(bool* present = nullptr) {
-    void* d = nullptr;
-    size_t n = 0;
-    Check(LRPC2MsgGetBlob(m_, &d, &n));
-    if (present) *present = d != nullptr;
-    std::string out = d ? std::string(static_cast<const char*>(d), n) : std::string();
-    LRPC2MsgFreeBuffer(d, n, 0);
-    return out;
-  }
-  bool AtEnd() const {
-    uint8_t tag = 0xFF;
-    return LRPC2MsgPeekTag(m_, &tag) != 0 || tag == kLRPC2TagEnd;
-  }
-  bool ok() const { return code_ == 0; }
-
- private:
-  void Check(int code) {
-    if (code_ == 0) code_ = code;
-  }
-  LRPC2Message* m_;
-  int code_ = 0;
-};
-
-// --- Building replies ----------------------------------------------------------
-
-class ReplyBuilder {
- public:
-  explicit ReplyBuilder(uint16_t type) {
-    msg_.reset(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
-  }
-  ReplyBuilder& Bool(bool v) { return Ok(LRPC2MsgAddBool(msg_.get(), v)); }
-  ReplyBuilder& Int32(int32_t v) { return Ok(LRPC2MsgAddInt32(msg_.get(), v)); }
-  ReplyBuilder& UInt32(uint32_t v) { return Ok(LRPC2MsgAddUInt32(msg_.get(), v)); }
-  ReplyBuilder& String(const char* v) { return Ok(LRPC2MsgAddString(msg_.get(), v)); }
-  ReplyBuilder& Blob(const void* d, size_t n) { return Ok(LRPC2MsgAddBlob(msg_.get(), d, n)); }
-  LRPC2MessagePtr Finish() {
-    if (msg_ && LRPC2MsgComplete(msg_.get()) != 0) msg_.reset();
-    return std::move(msg_);
-  }
-
- private:
-  ReplyBuilder& Ok(int code) {
-    if (code != 0) msg_.reset();
-    return *this;
-  }
-  LRPC2MessagePtr msg_;
-};
+// Requests are read with the first failure kept, so a malformed one is
+// noticed once at the end; a reply that cannot be built comes out null.
+using Fields = qmproto::Reader;
+using ReplyBuilder = qmproto::Builder;
 
 // Sends a Complete message; for the faults that corrupt or cut the frame the
 // header is written here, on a copy. Returns a transport code.
@@ -659,8 +582,8 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
       return StartSession(c, request, script);
 
     case kMsgQMSessionResume4: {
-      std::string identifier = in.Blob();
-      std::string tty = in.String();
+      std::string identifier = in.Blob().value_or("");
+      std::string tty = in.String().value_or("");
       int32_t sid = in.Int32();
       in.Blob();
       int32_t pid = in.Int32();
@@ -678,7 +601,7 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
 
     case kMsgQMSessionData2: {
       int32_t wire = in.Int32();
-      std::string data = in.Blob();
+      std::string data = in.Blob().value_or("");
       uint64_t seq = in.UInt64();
       if (script.status == 0) {
         char line[128];
@@ -747,13 +670,13 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
   for (const char* key : kInts) line(key, std::to_string(in.Int32()));
   static constexpr const char* kStrings[] = {"user",     "tty",      "slaveTty", "remoteIp",
                                              "hostname", "term"};
-  for (const char* key : kStrings) line(key, in.String());
+  for (const char* key : kStrings) line(key, in.String().value_or(""));
   line("flag", in.Bool() ? "true" : "false");
-  line("forwardedSessionId", in.String());
-  line("reserved", in.String());
+  line("forwardedSessionId", in.String().value_or(""));
+  line("reserved", in.String().value_or(""));
   int32_t argc = in.Int32();
   line("argc", std::to_string(argc));
-  for (int32_t i = 0; i < argc && in.ok(); ++i) line(("arg" + std::to_string(i)).c_str(), in.String());
+  for (int32_t i = 0; i < argc && in.ok(); ++i) line(("arg" + std::to_string(i)).c_str(), in.String().value_or(""));
   line("tail", std::to_string(in.UInt64()));
   line("clientPid", std::to_string(c.clientPid));
   line("clientUid", std::to_string(c.clientUid));
@@ -770,7 +693,7 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
                                            : script.identifier;
   }
   // Never empty here, so this is the GUID text the shell shows.
-  std::string guid = SessionIdentifierText(identifier);
+  std::string guid = qmproto::SessionIdentifierText(identifier);
   std::string body = "resume-" + guid;
   reply.Blob(identifier.data(), identifier.size());
   switch (script.secondBlob) {
@@ -825,22 +748,20 @@ void QmdPeer::ClientLog(LRPC2Message* request) {
   std::string text;
   while (!in.AtEnd()) {
     uint32_t time = in.UInt32();
-    bool haveProcess = false;
-    std::string process = in.String(&haveProcess);
+    std::optional<std::string> process = in.String();
     int32_t pid = in.Int32();
     int32_t level = in.Int32();
-    std::string file = in.String();
+    std::string file = in.String().value_or("");
     int32_t line = in.Int32();
-    std::string function = in.String();
-    bool haveMessage = false;
-    std::string message = in.String(&haveMessage);
+    std::string function = in.String().value_or("");
+    std::optional<std::string> message = in.String();
     if (!in.ok()) break;
     // The closing record: time 0 and absent texts.
-    if (time == 0 && !haveProcess && !haveMessage) break;
+    if (time == 0 && !process && !message) break;
     char head[96];
     std::snprintf(head, sizeof head, "%u %d %d ", time, pid, level);
-    text += head + Escape(process) + " " + Escape(file) + ":" + std::to_string(line) + " " +
-            Escape(function) + ": " + Escape(message) + "\n";
+    text += head + Escape(process.value_or("")) + " " + Escape(file) + ":" + std::to_string(line) +
+            " " + Escape(function) + ": " + Escape(message.value_or("")) + "\n";
   }
   std::lock_guard lock(mu_);
   if (!spoolDir_.empty() && !text.empty()) AppendFile(spoolDir_ + "/client.log", text);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lrpc2/connection.h"
-#include "lrpc2_message_table.h"
+#include "qmproto/message_table.h"
 #include "lrpc2iface.h"
 #include "vqm/unique_fd.h"
 

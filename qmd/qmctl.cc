@@ -1,5 +1,5 @@
 // qmctl: an administrator's check of the audit daemon, over the same
-// interface and settings the audit shell uses, so what it reports is what a
+// protocol library and settings the audit shell uses, so what it reports is what a
 // login would meet: the socket from "qmd.socket", the connect time-out from
 // "lrpc.connect.timeout" and the operation time-out from "lrpc2.timeout".
 #include <chrono>
@@ -8,7 +8,9 @@
 #include <string>
 
 #include "cproperties/cproperties.h"
-#include "lrpc2iface.h"
+#include "qmproto/client.h"
+#include "qmproto/fields.h"
+#include "qmproto/message_table.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -42,10 +44,25 @@ const char* AuditLevelName(int level) {
   return level >= 0 && level < 4 ? kAuditLevelNames[level] : "not_set";
 }
 
-std::string SocketPath() {
+qmproto::ClientSettings Settings() {
   CProperties2Ptr props;
   if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) != 0) props.reset();
-  return QmdSocketPath(props.get());
+  return qmproto::ReadClientSettings(props.get());
+}
+
+// Sends `request` and reads one field of the reply with `read`; 0 or the
+// failure's code.
+template <typename Read>
+int Ask(qmproto::Client& client, const qmproto::ClientSettings& settings,
+        qmproto::Builder& request, Read read) {
+  LRPC2MessagePtr msg = request.Finish();
+  if (!msg) return request.code();
+  int code = 0;
+  LRPC2MessagePtr reply = client.Transact(msg.get(), settings.opTimeout, &code);
+  if (code != 0) return code;
+  qmproto::Reader in(reply.get());
+  read(in);
+  return in.code();
 }
 
 }  // namespace
@@ -67,27 +84,38 @@ int main(int argc, char** argv) {
   if (argc < expected) return UsageError("'" + command + "' needs a user name");
   if (argc > expected) return UsageError("unexpected argument '" + std::string(argv[expected]) + "'");
 
-  const std::string path = SocketPath();
-  LRPC2Interface iface;
-  if (!iface.Connect(0)) {
-    const char* text = LRPC2ErrorText(iface.lastConnectCode());
+  const qmproto::ClientSettings settings = Settings();
+  const std::string& path = settings.socketPath;
+  qmproto::Client client;
+  if (int code = client.Connect(path, settings.connectTimeout, settings.opTimeout); code != 0) {
+    const char* text = LRPC2ErrorText(code);
     std::fprintf(stderr, "qmctl: cannot connect to qmd at %s: %s (%d)\n", path.c_str(),
-                 text ? text : "unknown error", iface.lastConnectCode());
+                 text ? text : "unknown error", code);
     return 1;
   }
-  try {
-    if (command == "ping") {
-      auto start = std::chrono::steady_clock::now();
-      iface.Ping();
-      std::chrono::duration<double, std::milli> rtt = std::chrono::steady_clock::now() - start;
-      std::printf("qmd at %s answered in %.3f ms\n", path.c_str(), rtt.count());
-    } else if (command == "audit-level") {
-      std::printf("%s\n", AuditLevelName(iface.GetAuditLevel(argv[2])));
-    } else {
-      std::printf("%s\n", iface.IsUserAlwaysPermittedLogin(argv[2]) ? "yes" : "no");
-    }
-  } catch (const LRPC2Exception& e) {
-    std::fprintf(stderr, "qmctl: qmd at %s did not answer: %s\n", path.c_str(), e.what());
+  int code = 0;
+  if (command == "ping") {
+    qmproto::Builder ping(kMsgQMPing);
+    auto start = std::chrono::steady_clock::now();
+    // Any reply counts.
+    code = Ask(client, settings, ping, [](qmproto::Reader&) {});
+    std::chrono::duration<double, std::milli> rtt = std::chrono::steady_clock::now() - start;
+    if (code == 0) std::printf("qmd at %s answered in %.3f ms\n", path.c_str(), rtt.count());
+  } else if (command == "audit-level") {
+    int32_t level = 0;
+    code = Ask(client, settings, qmproto::Builder(kMsgQMGetAuditLevel).String(argv[2]),
+               [&](qmproto::Reader& in) { level = in.Int32(); });
+    if (code == 0) std::printf("%s\n", AuditLevelName(level));
+  } else {
+    bool permitted = false;
+    code = Ask(client, settings,
+               qmproto::Builder(kMsgQMQueryIsUserAlwaysPermittedLogin).String(argv[2]),
+               [&](qmproto::Reader& in) { permitted = in.Bool(); });
+    if (code == 0) std::printf("%s\n", permitted ? "yes" : "no");
+  }
+  if (code != 0) {
+    std::fprintf(stderr, "qmctl: qmd at %s did not answer: %s\n", path.c_str(),
+                 qmproto::FailureText(code).c_str());
     return 1;
   }
   return 0;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
-#include "lrpc2iface.h"
 #include "peer.h"
+#include "qmproto/identity.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -52,7 +52,7 @@ int UsageError(const std::string& what) {
 std::string ConfiguredSocket() {
   CProperties2Ptr props;
   if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) != 0) props.reset();
-  return QmdSocketPath(props.get());
+  return qmproto::QmdSocketPath(props.get());
 }
 
 // mkdir -p with mode 0755 for the directories it creates.

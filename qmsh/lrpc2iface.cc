@@ -18,15 +18,15 @@
 
 #include "cproperties/cproperties.h"
 #include "io_util.h"
-#include "lrpc2_message_table.h"
+#include "qmproto/client.h"
+#include "qmproto/fields.h"
+#include "qmproto/identity.h"
+#include "qmproto/message_table.h"
 #include "unique_fd.h"
 #include "vqm/paths.h"
 
 namespace {
 
-constexpr const char kDefaultSocketName[] = "audit";
-constexpr int kDefaultOpTimeout = 30;
-constexpr unsigned kDefaultConnectTimeout = 5;
 constexpr const char kDefaultGuiParents[] =
     "gnome-terminal,kdeinit,konsole,dtterm,cmdtool,xterm,screen,aixterm,hpterm";
 constexpr const char kFirstArgument[] = "-veltraneqm";
@@ -43,107 +43,23 @@ CProperties2Ptr LoadConfig() {
   return props;
 }
 
-// One outgoing request; every codec result goes through CheckResult.
-class Request {
- public:
-  explicit Request(uint32_t type) {
-    int code = 0;
-    msg_.reset(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, &code));
-    // Create reports a nonzero code exactly when it returns null.
-    LRPC2Interface::CheckResult(code);
-  }
-  Request& Bool(bool v) { return Check(LRPC2MsgAddBool(msg_.get(), v ? 1 : 0)); }
-  Request& Int32(int32_t v) { return Check(LRPC2MsgAddInt32(msg_.get(), v)); }
-  Request& UInt32(uint32_t v) { return Check(LRPC2MsgAddUInt32(msg_.get(), v)); }
-  // Two uint32 fields, high half first: the protocol has no 64-bit kind.
-  Request& UInt64(uint64_t v) {
-    UInt32(static_cast<uint32_t>(v >> 32));
-    return UInt32(static_cast<uint32_t>(v & 0xFFFFFFFFu));
-  }
-  Request& String(const std::string& v) { return Check(LRPC2MsgAddString(msg_.get(), v.c_str())); }
-  Request& Blob(const void* data, size_t length) {
-    return Check(LRPC2MsgAddBlob(msg_.get(), data, length));
-  }
-  LRPC2MessagePtr Finish() {
-    Check(LRPC2MsgComplete(msg_.get()));
-    return std::move(msg_);
-  }
+using Request = qmproto::Builder;
 
- private:
-  Request& Check(int code) {
-    LRPC2Interface::CheckResult(code);
-    return *this;
-  }
-  LRPC2MessagePtr msg_;
+// A reply and its reader, which throws at the first field that cannot be
+// read.
+struct Reply {
+  explicit Reply(LRPC2MessagePtr m) : msg(std::move(m)), in(msg.get(), LRPC2Interface::CheckResult) {}
+  LRPC2MessagePtr msg;
+  qmproto::Reader in;
 };
 
-// Reads a reply's fields in order.
-class Reply {
- public:
-  explicit Reply(LRPC2MessagePtr msg) : msg_(std::move(msg)) {}
-  bool Bool() {
-    uint32_t v = 0;
-    LRPC2Interface::CheckResult(LRPC2MsgGetBool(msg_.get(), &v));
-    return v != 0;
-  }
-  int32_t Int32() {
-    int32_t v = 0;
-    LRPC2Interface::CheckResult(LRPC2MsgGetInt32(msg_.get(), &v));
-    return v;
-  }
-  // Absent is nullopt; present and empty is "".
-  std::optional<std::string> Blob() {
-    void* data = nullptr;
-    size_t length = 0;
-    LRPC2Interface::CheckResult(LRPC2MsgGetBlob(msg_.get(), &data, &length));
-    if (!data) return std::nullopt;
-    std::string out(static_cast<const char*>(data), length);
-    LRPC2MsgFreeBuffer(data, length, 0);
-    return out;
-  }
-
- private:
-  LRPC2MessagePtr msg_;
-};
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// A request whose every codec failure throws.
+Request NewRequest(uint32_t type) { return Request(type, LRPC2Interface::CheckResult); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Stateless pieces.
-
-std::string QmdSocketPath(CProperties2* config) {
-  const char* name = kDefaultSocketName;
-  if (config) {
-    const char* v = config->getPropertyWithDefault("qmd.socket", kDefaultSocketName, nullptr);
-    if (v) name = v;
-  }
-  return std::string(vqm::paths::kStateDirSlash) + name;
-}
-
-bool IsValidGuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !IsHex(text[i])) return false;
-  }
-  return true;
-}
-
-std::string SessionIdentifierText(std::string_view identifier) {
-  if (identifier.empty()) return {};
-  std::array<unsigned char, 16> b{};
-  std::memcpy(b.data(), identifier.data(), std::min(identifier.size(), b.size()));
-  // The first three groups are little-endian integers in the daemon's GUID
-  // structure, so their bytes are shown reversed.
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[3], b[2],
-                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
-}
 
 std::string ProcessNameOf(pid_t pid) {
   char path[64];
@@ -170,8 +86,8 @@ std::string ForwardedSessionId(CProperties2* config, const std::string& parentNa
   if (isStringInPropertyList(config, "qmsh.parent.gui.list", parentName.c_str(),
                              kDefaultGuiParents, nullptr))
     return {};
-  if (authId && IsValidGuidText(authId)) return authId;
-  if (sessionId && IsValidGuidText(sessionId)) return sessionId;
+  if (authId && qmproto::IsValidGuidText(authId)) return authId;
+  if (sessionId && qmproto::IsValidGuidText(sessionId)) return sessionId;
   return {};
 }
 
@@ -180,8 +96,7 @@ std::string ForwardedSessionId(CProperties2* config, const std::string& parentNa
 
 LRPC2Interface::LRPC2Interface() {
   CProperties2Ptr config = LoadConfig();
-  timeout_ = config ? config->getInt("lrpc2.timeout", kDefaultOpTimeout, nullptr)
-                    : kDefaultOpTimeout;
+  timeout_ = qmproto::ReadClientSettings(config.get()).opTimeout;
 }
 
 LRPC2Interface::~LRPC2Interface() = default;
@@ -195,39 +110,29 @@ void LRPC2Interface::ThrowCodecError(int code, const char* file, int line) {
 
 bool LRPC2Interface::Connect(int opTimeout) {
   CProperties2Ptr config = LoadConfig();
-  std::string path = QmdSocketPath(config.get());
-  unsigned connectTimeout = config
-                                ? config->getUInt("lrpc.connect.timeout", kDefaultConnectTimeout,
-                                                  nullptr)
-                                : kDefaultConnectTimeout;
-  // The transport takes an int and treats values <= 0 as "no limit"; a huge
-  // configured value must stay a long wait rather than wrap to no limit.
-  int connectSeconds = connectTimeout > INT_MAX ? INT_MAX : static_cast<int>(connectTimeout);
-
-  connection_.reset();
-  int code = 0;
-  connection_.reset(LRPC2Connect(path.c_str(), &kQmMessageTable, connectSeconds,
-                                 opTimeout ? opTimeout : timeout_, &code));
-  lastConnectCode_ = connection_ ? 0 : code;
+  const qmproto::ClientSettings settings = qmproto::ReadClientSettings(config.get());
+  int code = client_.Connect(settings.socketPath, settings.connectTimeout,
+                             opTimeout ? opTimeout : timeout_);
+  lastConnectCode_ = code;
   timedOut_ = code == kLRPC2Timeout;
-  return connection_ != nullptr;
+  return client_.connected();
 }
 
-void LRPC2Interface::Disconnect() { connection_.reset(); }
+void LRPC2Interface::Disconnect() { client_.Close(); }
 
 void LRPC2Interface::AttachConnection(LRPC2ConnectionPtr connection) {
-  connection_ = std::move(connection);
+  client_.Attach(std::move(connection));
 }
 
 LRPC2MessagePtr LRPC2Interface::Transact(LRPC2MessagePtr request, int opTimeout) {
-  if (!connection_) THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  if (!client_.connected()) {
+    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  }
   int code = 0;
-  LRPC2MessagePtr reply(
-      LRPC2Transact(connection_.get(), request.get(), opTimeout ? opTimeout : timeout_, &code));
+  LRPC2MessagePtr reply = client_.Transact(request.get(), opTimeout ? opTimeout : timeout_, &code);
   if (code != 0) {
     if (code == kLRPC2Timeout) timedOut_ = true;
-    const char* text = LRPC2ErrorText(code);
-    THROW_LRPC2(code, "Unable to send lrpc2 message: %d (%s)", code, text ? text : "unknown error");
+    THROW_LRPC2(code, "%s", qmproto::FailureText(code).c_str());
   }
   return reply;
 }
@@ -236,7 +141,7 @@ void LRPC2Interface::Send(LRPC2MessagePtr request, int opTimeout) {
   Transact(std::move(request), opTimeout);
 }
 
-void LRPC2Interface::Ping() { Send(Request(kMsgQMPing).Finish()); }
+void LRPC2Interface::Ping() { Send(NewRequest(kMsgQMPing).Finish()); }
 
 bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
   CProperties2Ptr config = LoadConfig();
@@ -245,7 +150,7 @@ bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
                                              std::getenv("QM_SESSION_ID"));
   const char* term = std::getenv("TERM");
 
-  Request req(kMsgQMSessionStart11);
+  Request req = NewRequest(kMsgQMSessionStart11);
   req.Int32(start.pid)
       .Int32(start.ppid)
       .Int32(start.shellPid)
@@ -264,12 +169,12 @@ bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
   req.UInt64(0);
 
   Reply reply(Transact(req.Finish()));
-  bool audit = reply.Bool();
-  int32_t st = reply.Int32();
+  bool audit = reply.in.Bool();
+  int32_t st = reply.in.Int32();
   if (status) *status = st;
   if (audit) {
-    std::optional<std::string> id = reply.Blob();
-    std::optional<std::string> body = reply.Blob();
+    std::optional<std::string> id = reply.in.Blob();
+    std::optional<std::string> body = reply.in.Blob();
     if (id) SetIdentifier(std::move(*id));
     if (body) {
       if (body->empty()) {
@@ -279,7 +184,7 @@ bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
                     "hostname=%s, Identifier=%s)",
                     start.pid, start.ppid, start.shellPid, start.pgid, start.tty.c_str(),
                     start.slaveTty.c_str(), start.remoteIp.c_str(), start.hostname.c_str(),
-                    SessionIdentifierText(identifier_).c_str());
+                    qmproto::SessionIdentifierText(identifier_).c_str());
       }
       continueBody_ = std::move(*body);
     }
@@ -291,47 +196,47 @@ bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
 int LRPC2Interface::ResumeSession(const std::string& tty, int32_t sessionId, int32_t pid) {
   if (continueBody_.empty()) {
     THROW_LRPC2(0, "Qmsh is trying to send an empty continue messsage body to daemon (GUID=%s).",
-                SessionIdentifierText(identifier_).c_str());
+                qmproto::SessionIdentifierText(identifier_).c_str());
   }
-  Request req(kMsgQMSessionResume4);
+  Request req = NewRequest(kMsgQMSessionResume4);
   req.Blob(identifier_.data(), identifier_.size())
       .String(tty)
       .Int32(sessionId)
       .Blob(continueBody_.data(), continueBody_.size())
       .Int32(pid);
-  return Reply(Transact(req.Finish())).Int32();
+  return Reply(Transact(req.Finish())).in.Int32();
 }
 
 int LRPC2Interface::SendSessionData(std::span<const char> data, int32_t wireType) {
-  Request req(kMsgQMSessionData2);
+  Request req = NewRequest(kMsgQMSessionData2);
   req.Int32(wireType).Blob(data.data(), data.size()).UInt64(sequence_++);
-  return Reply(Transact(req.Finish())).Int32();
+  return Reply(Transact(req.Finish())).in.Int32();
 }
 
 int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels,
                                    int32_t yPixels) {
-  Request req(kMsgQMSessionWSizeChange2);
+  Request req = NewRequest(kMsgQMSessionWSizeChange2);
   req.Int32(columns).Int32(rows).Int32(xPixels).Int32(yPixels).UInt64(sequence_++);
-  return Reply(Transact(req.Finish())).Int32();
+  return Reply(Transact(req.Finish())).in.Int32();
 }
 
-void LRPC2Interface::SendPgid(int32_t pgid) { Send(Request(kMsgQMSessionPGID).Int32(pgid).Finish()); }
+void LRPC2Interface::SendPgid(int32_t pgid) { Send(NewRequest(kMsgQMSessionPGID).Int32(pgid).Finish()); }
 
-void LRPC2Interface::EndSession() { Send(Request(kMsgQMSessionEnd).UInt64(0).Finish()); }
+void LRPC2Interface::EndSession() { Send(NewRequest(kMsgQMSessionEnd).UInt64(0).Finish()); }
 
 int LRPC2Interface::GetAuditLevel(const std::string& user) {
-  return Reply(Transact(Request(kMsgQMGetAuditLevel).String(user).Finish())).Int32();
+  return Reply(Transact(NewRequest(kMsgQMGetAuditLevel).String(user).Finish())).in.Int32();
 }
 
 bool LRPC2Interface::IsUserAlwaysPermittedLogin(const std::string& user) {
-  return Reply(Transact(Request(kMsgQMQueryIsUserAlwaysPermittedLogin).String(user).Finish()))
-      .Bool();
+  return Reply(Transact(NewRequest(kMsgQMQueryIsUserAlwaysPermittedLogin).String(user).Finish()))
+      .in.Bool();
 }
 
 std::optional<std::string> LRPC2Interface::GetSessionIdentifier() {
   if (!identifierText_.empty()) return identifierText_;
   if (identifier_.empty()) return std::nullopt;
-  identifierText_ = SessionIdentifierText(identifier_);
+  identifierText_ = qmproto::SessionIdentifierText(identifier_);
   return identifierText_;
 }
 

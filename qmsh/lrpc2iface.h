@@ -21,6 +21,7 @@
 
 #include "lrpc2/connection.h"
 #include "lrpc2/message.h"
+#include "qmproto/client.h"
 #include "vfw/error_util.h"
 
 class CProperties2;
@@ -54,7 +55,7 @@ class LRPC2Interface {
   // --- Connection -----------------------------------------------------------
 
   // Closes any previous connection, then connects to the daemon socket named
-  // by the configuration (QmdSocketPath) with "lrpc.connect.timeout" (default
+  // by the configuration (qmproto::QmdSocketPath) with "lrpc.connect.timeout" (default
   // 5) and opTimeout, or the operation time-out when opTimeout is 0, for the
   // handshake. timedOut() becomes true exactly when the handshake timed out.
   // True when connected.
@@ -62,7 +63,7 @@ class LRPC2Interface {
   // Closes the connection; the session fields stay, so a later ResumeSession
   // on a new connection continues the same session.
   void Disconnect();
-  bool connected() const { return connection_ != nullptr; }
+  bool connected() const { return client_.connected(); }
   // The transport code of the last Connect (0 after success), for reports.
   int lastConnectCode() const { return lastConnectCode_; }
   // Takes over a connection that is already open and past its handshake
@@ -129,7 +130,7 @@ class LRPC2Interface {
   void SetIdentifier(std::string bytes);
 
   bool timedOut_ = false;
-  LRPC2ConnectionPtr connection_;
+  qmproto::Client client_;
   std::string identifier_;  // raw bytes from the daemon
   int timeout_ = 30;
   uint64_t sequence_ = 1;
@@ -140,20 +141,6 @@ class LRPC2Interface {
 };
 
 // --- Pieces of the protocol with no state (exposed for their tests) --------
-
-// "/var/veltraneqm/" + "qmd.socket" (default "audit"); the default also when
-// `config` is null.
-std::string QmdSocketPath(CProperties2* config);
-
-// Exactly 36 characters, '-' at 8, 13, 18 and 23, hexadecimal digits
-// elsewhere.
-bool IsValidGuidText(std::string_view text);
-
-// The GUID text of a session identifier: the first 16 bytes in the 8-4-4-4-12
-// layout, lower-case, with the first three groups shown as little-endian
-// numbers. Missing bytes of a shorter identifier count as zero; an empty
-// identifier gives "".
-std::string SessionIdentifierText(std::string_view identifier);
 
 // Name of process `pid`: the text between the first "(" and the next ")" of
 // its stat file, at most 255 characters; "unknown" when it cannot be read.

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
-#include "lrpc2_message_table.h"
+#include "qmproto/message_table.h"
 
 namespace {
 
@@ -488,45 +488,6 @@ TEST(LRPC2InterfaceCheckResult, CodecCodesBecomeTheirText) {
 
 // --- Stateless pieces ---------------------------------------------------------------
 
-TEST(SessionIdentifierText, FirstThreeGroupsAreLittleEndian) {
-  struct Case {
-    const char* bytes;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF", "33221100-5544-7766-8899-aabbccddeeff"},
-      // Only the first 16 bytes count.
-      {"00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 01 02",
-       "33221100-5544-7766-8899-aabbccddeeff"},
-      // A short identifier is completed with zeros rather than read past.
-      {"01 02 03", "00030201-0000-0000-0000-000000000000"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    Bytes b = Hex(c.bytes);
-    EXPECT_EQ(SessionIdentifierText(std::string(b.begin(), b.end())), c.text) << c.bytes;
-  }
-}
-
-TEST(IsValidGuidText, ShapeAndDigits) {
-  struct Case {
-    const char* text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"00112233-4455-6677-8899-aabbccddeeff", true},
-      {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
-      {"0011223-4455-6677-8899-aabbccddeeff", false},    // 35 characters
-      {"00112233-4455-6677-8899-aabbccddeeff0", false},  // 37
-      {"00112233-4455-6677-8899_aabbccddeeff", false},   // no dash at 23
-      {"0011223-34455-6677-8899-aabbccddeeff", false},   // dash moved
-      {"0011223g-4455-6677-8899-aabbccddeeff", false},
-      {"00112233-4455-6677-8899-aabbccddee-f", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsValidGuidText(c.text), c.valid) << c.text;
-}
-
 class TempConfig {
  public:
   explicit TempConfig(const std::string& text) {
@@ -570,12 +531,6 @@ TEST(ForwardedSessionId, TerminalParentsStartUnrelatedSessions) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ForwardedSessionId(c.config, c.parent, c.auth, c.id), c.want) << c.name;
-}
-
-TEST(QmdSocketPath, NameUnderTheStateDirectory) {
-  EXPECT_EQ(QmdSocketPath(nullptr), "/var/veltraneqm/audit");
-  TempConfig custom("qmd.socket audit2\n");
-  EXPECT_EQ(QmdSocketPath(custom.get()), "/var/veltraneqm/audit2");
 }
 
 TEST(ProcessNameOf, TextUpToTheFirstClosingParenthesis) {

@@ -6,8 +6,8 @@
 // before they are freed), bit 1 carried for the daemon and ignored here,
 // bit 2 one-way (set by no row: every request gets a reply).
 //
-// Header-only and constexpr so that the daemon stand-in and tools can use the
-// same rows without linking the shell.
+// Header-only and constexpr: the shell, the daemon and the tools use the same
+// rows.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The shared message catalogue: lookups through the codec, and the properties
 // of the rows that the rest of the system relies on.
-#include "lrpc2_message_table.h"
+#include "qmproto/message_table.h"
 
 #include <gtest/gtest.h>
 

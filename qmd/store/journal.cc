@@ -1,0 +1,378 @@
+// Journal record encoding and segment files. See journal.h for the format.
+#include "store/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+namespace qmd::store {
+namespace {
+
+constexpr size_t kFrameHeader = 8;
+// A record bigger than this is corruption, not data: the daemon refuses
+// frames far smaller than this long before they reach the journal.
+constexpr uint32_t kMaxBody = 256u << 20;
+
+enum Kind : uint8_t { kStart = 1, kEvent = 2, kEnd = 3, kState = 4, kLog = 5 };
+
+uint32_t Crc(const unsigned char* data, size_t size) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes a uInt length; feed it in pieces that fit.
+  while (size > 0) {
+    uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, data, piece);
+    data += piece;
+    size -= piece;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+class Put {
+ public:
+  explicit Put(std::string* out) : out_(out) {}
+  template <typename T>
+  void Int(T value) {
+    static_assert(std::is_integral_v<T>);
+    char buf[sizeof(T)];
+    std::memcpy(buf, &value, sizeof(T));
+    out_->append(buf, sizeof(T));
+  }
+  void Str(std::string_view s) {
+    Int(static_cast<uint32_t>(s.size()));
+    out_->append(s);
+  }
+
+ private:
+  std::string* out_;
+};
+
+// A cursor over one record's body; every read checks what remains first.
+class Get {
+ public:
+  explicit Get(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool Int(T* value) {
+    if (bytes_.size() - pos_ < sizeof(T)) return false;
+    std::memcpy(value, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return true;
+  }
+  bool Str(std::string* s) {
+    uint32_t size = 0;
+    if (!Int(&size) || bytes_.size() - pos_ < size) return false;
+    s->assign(reinterpret_cast<const char*>(bytes_.data() + pos_), size);
+    pos_ += size;
+    return true;
+  }
+  bool Fixed(unsigned char* out, size_t size) {
+    if (bytes_.size() - pos_ < size) return false;
+    std::memcpy(out, bytes_.data() + pos_, size);
+    pos_ += size;
+    return true;
+  }
+  bool AtEnd() const { return pos_ == bytes_.size(); }
+
+ private:
+  std::span<const unsigned char> bytes_;
+  size_t pos_ = 0;
+};
+
+void EncodeBody(const SessionStartRecord& r, std::string* out) {
+  Put p(out);
+  p.Int<uint8_t>(kStart);
+  p.Int(r.id);
+  p.Str(r.guid);
+  p.Int<uint8_t>(r.parent_guid ? 1 : 0);
+  p.Str(r.parent_guid.value_or(""));
+  p.Int(r.peer_uid);
+  p.Int(r.peer_gid);
+  p.Int(r.peer_pid);
+  p.Str(r.claimed_user);
+  p.Int<uint8_t>(r.user_mismatch ? 1 : 0);
+  p.Str(r.tty);
+  p.Str(r.login_tty);
+  p.Str(r.host);
+  p.Str(r.ip);
+  p.Int(static_cast<uint32_t>(r.argv.size()));
+  for (const auto& a : r.argv) p.Str(a);
+  p.Int(r.start_us);
+  out->append(reinterpret_cast<const char*>(r.token_hash.data()), r.token_hash.size());
+}
+
+void EncodeBody(const EventRecord& r, std::string* out) {
+  Put p(out);
+  p.Int<uint8_t>(kEvent);
+  p.Int(r.session_id);
+  p.Int(r.idx);
+  p.Int(r.t_us);
+  p.Int(r.stream);
+  p.Int(r.seq);
+  p.Str(r.data);
+}
+
+void EncodeBody(const SessionEndRecord& r, std::string* out) {
+  Put p(out);
+  p.Int<uint8_t>(kEnd);
+  p.Int(r.session_id);
+  p.Int(r.end_us);
+}
+
+void EncodeBody(const SessionStateRecord& r, std::string* out) {
+  Put p(out);
+  p.Int<uint8_t>(kState);
+  p.Int(r.session_id);
+  p.Int(static_cast<uint8_t>(r.state));
+}
+
+void EncodeBody(const LogRecord& r, std::string* out) {
+  Put p(out);
+  p.Int<uint8_t>(kLog);
+  p.Int(r.t_us);
+  p.Int(r.session_id);
+  p.Int(r.peer_uid);
+  p.Int(r.peer_pid);
+  p.Int(r.client_time);
+  p.Str(r.process);
+  p.Int(r.pid);
+  p.Int(r.level);
+  p.Str(r.file);
+  p.Int(r.line);
+  p.Str(r.function);
+  p.Str(r.message);
+}
+
+bool DecodeStart(Get& g, Record* out) {
+  SessionStartRecord r;
+  uint8_t hasParent = 0, mismatch = 0;
+  std::string parent;
+  uint32_t argc = 0;
+  if (!g.Int(&r.id) || !g.Str(&r.guid) || !g.Int(&hasParent) || !g.Str(&parent) ||
+      !g.Int(&r.peer_uid) || !g.Int(&r.peer_gid) || !g.Int(&r.peer_pid) ||
+      !g.Str(&r.claimed_user) || !g.Int(&mismatch) || !g.Str(&r.tty) || !g.Str(&r.login_tty) ||
+      !g.Str(&r.host) || !g.Str(&r.ip) || !g.Int(&argc))
+    return false;
+  if (hasParent > 1 || mismatch > 1) return false;
+  for (uint32_t i = 0; i < argc; ++i) {
+    std::string a;
+    if (!g.Str(&a)) return false;
+    r.argv.push_back(std::move(a));
+  }
+  if (!g.Int(&r.start_us) || !g.Fixed(r.token_hash.data(), r.token_hash.size())) return false;
+  if (hasParent) r.parent_guid = std::move(parent);
+  r.user_mismatch = mismatch != 0;
+  *out = std::move(r);
+  return true;
+}
+
+bool DecodeBody(std::span<const unsigned char> body, Record* out) {
+  Get g(body);
+  uint8_t kind = 0;
+  if (!g.Int(&kind)) return false;
+  bool ok = false;
+  switch (kind) {
+    case kStart:
+      ok = DecodeStart(g, out);
+      break;
+    case kEvent: {
+      EventRecord r;
+      ok = g.Int(&r.session_id) && g.Int(&r.idx) && g.Int(&r.t_us) && g.Int(&r.stream) &&
+           g.Int(&r.seq) && g.Str(&r.data);
+      if (ok) *out = std::move(r);
+      break;
+    }
+    case kEnd: {
+      SessionEndRecord r;
+      ok = g.Int(&r.session_id) && g.Int(&r.end_us);
+      if (ok) *out = r;
+      break;
+    }
+    case kState: {
+      SessionStateRecord r;
+      uint8_t state = 0;
+      ok = g.Int(&r.session_id) && g.Int(&state) &&
+           SessionStateText(static_cast<SessionState>(state)) != nullptr;
+      r.state = static_cast<SessionState>(state);
+      if (ok) *out = r;
+      break;
+    }
+    case kLog: {
+      LogRecord r;
+      ok = g.Int(&r.t_us) && g.Int(&r.session_id) && g.Int(&r.peer_uid) && g.Int(&r.peer_pid) &&
+           g.Int(&r.client_time) && g.Str(&r.process) && g.Int(&r.pid) && g.Int(&r.level) &&
+           g.Str(&r.file) && g.Int(&r.line) && g.Str(&r.function) && g.Str(&r.message);
+      if (ok) *out = std::move(r);
+      break;
+    }
+    default:
+      return false;
+  }
+  return ok && g.AtEnd();
+}
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+void EncodeRecord(const Record& record, std::string* out) {
+  size_t start = out->size();
+  out->append(kFrameHeader, '\0');
+  std::visit([out](const auto& r) { EncodeBody(r, out); }, record);
+  uint32_t size = static_cast<uint32_t>(out->size() - start - kFrameHeader);
+  uint32_t crc = Crc(reinterpret_cast<const unsigned char*>(out->data()) + start + kFrameHeader, size);
+  std::memcpy(out->data() + start, &size, 4);
+  std::memcpy(out->data() + start + 4, &crc, 4);
+}
+
+size_t DecodeRecord(std::span<const unsigned char> bytes, Record* out) {
+  if (bytes.size() < kFrameHeader) return 0;
+  uint32_t size = 0, crc = 0;
+  std::memcpy(&size, bytes.data(), 4);
+  std::memcpy(&crc, bytes.data() + 4, 4);
+  if (size > kMaxBody || bytes.size() - kFrameHeader < size) return 0;
+  auto body = bytes.subspan(kFrameHeader, size);
+  if (Crc(body.data(), body.size()) != crc || !DecodeBody(body, out)) return 0;
+  return kFrameHeader + size;
+}
+
+std::string JournalSegmentPath(const std::string& dir, uint64_t segment) {
+  char name[32];
+  std::snprintf(name, sizeof name, "journal.%016" PRIx64, segment);
+  return dir + "/" + name;
+}
+
+std::vector<uint64_t> ListJournalSegments(const std::string& dir) {
+  std::vector<uint64_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() != 24 || name.substr(0, 8) != "journal.") continue;
+    uint64_t n = 0;
+    bool ok = true;
+    for (char c : name.substr(8)) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) ok = false;
+      n = n * 16 + static_cast<uint64_t>(v < 0 ? 0 : v);
+    }
+    if (ok) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool ReadJournalSegment(const std::string& path, uint64_t offset,
+                        std::vector<std::pair<Record, uint64_t>>* records, uint64_t* end,
+                        bool* torn, std::string* error) {
+  vqm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    *error = ErrnoText("cannot open " + path);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    *error = ErrnoText("cannot stat " + path);
+    return false;
+  }
+  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = ErrnoText("cannot read " + path);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  uint64_t pos = std::min<uint64_t>(offset, got);
+  while (pos < got) {
+    Record r;
+    size_t used = DecodeRecord(std::span(bytes).subspan(pos), &r);
+    if (used == 0) break;
+    pos += used;
+    records->emplace_back(std::move(r), pos);
+  }
+  *end = pos;
+  *torn = pos < got;
+  return true;
+}
+
+bool JournalWriter::Create(const std::string& dir, uint64_t segment, mode_t mode, gid_t gid,
+                           uint64_t segment_limit, JournalWriter* out, std::string* error) {
+  std::string path = JournalSegmentPath(dir, segment);
+  vqm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) {
+    *error = ErrnoText("cannot create " + path);
+    return false;
+  }
+  // Exact mode and group whatever the umask; fchown with -1 leaves the owner.
+  if (::fchmod(fd.get(), mode) != 0 ||
+      (gid != static_cast<gid_t>(-1) && ::fchown(fd.get(), static_cast<uid_t>(-1), gid) != 0)) {
+    *error = ErrnoText("cannot set the mode of " + path);
+    ::unlink(path.c_str());
+    return false;
+  }
+  out->dir_ = dir;
+  out->mode_ = mode;
+  out->gid_ = gid;
+  out->limit_ = segment_limit;
+  out->segment_ = segment;
+  out->offset_ = 0;
+  out->fd_ = std::move(fd);
+  return true;
+}
+
+bool JournalWriter::Append(std::string_view bytes, bool sync, std::string* error) {
+  // After a failed cut-back the segment may end in a partial record, which
+  // would hide every record behind it from replay: go on in a fresh segment.
+  if (broken_) {
+    JournalWriter next;
+    if (!Create(dir_, segment_ + 1, mode_, gid_, limit_, &next, error)) return false;
+    *this = std::move(next);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = ErrnoText("cannot append to the journal");
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done == bytes.size() && sync && ::fdatasync(fd_.get()) != 0) {
+    *error = ErrnoText("cannot flush the journal");
+  } else if (done == bytes.size()) {
+    offset_ += done;
+    return true;
+  }
+  // Nothing of this append is acknowledged: cut it off, so that the next
+  // append does not land behind a half-written record.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(offset_)) != 0) {
+    *error += "; " + ErrnoText("cannot cut the journal back");
+    broken_ = true;
+  }
+  return false;
+}
+
+bool JournalWriter::RotateIfFull(std::string* error) {
+  if (offset_ < limit_) return true;
+  JournalWriter next;
+  if (!Create(dir_, segment_ + 1, mode_, gid_, limit_, &next, error)) return false;
+  *this = std::move(next);
+  return true;
+}
+
+}  // namespace qmd::store

@@ -1,0 +1,326 @@
+// The store end to end on a real directory: what is committed reads back
+// byte for byte and in order with a valid chain, a daemon killed at any
+// moment loses nothing it acknowledged, and the files are private.
+#include "store/store.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/chain.h"
+#include "store/journal.h"
+
+namespace qmd::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qmdstore.XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string store() const { return path_ + "/store"; }
+
+ private:
+  std::string path_;
+};
+
+struct StoredEvent {
+  int64_t idx, t_us, stream, seq;
+  std::string data, hash;
+};
+
+struct StoredSession {
+  std::string state;
+  int64_t end_us = 0, bytes_out = 0, bytes_in = 0, event_count = 0;
+  std::string seal, argv;
+  std::vector<StoredEvent> events;
+};
+
+std::string Blob(sqlite3_stmt* s, int c) {
+  const void* b = sqlite3_column_blob(s, c);
+  return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, c)))
+           : std::string();
+}
+
+// Reads a session the way a reviewer would: straight from the database file.
+StoredSession ReadSession(const std::string& dir, const std::string& guid) {
+  StoredSession out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((dir + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, state, COALESCE(end_us, 0), bytes_out, bytes_in, event_count, seal, argv "
+                     "FROM sessions WHERE guid = ?",
+                     -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+  int64_t id = -1;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    id = sqlite3_column_int64(s, 0);
+    out.state = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    out.end_us = sqlite3_column_int64(s, 2);
+    out.bytes_out = sqlite3_column_int64(s, 3);
+    out.bytes_in = sqlite3_column_int64(s, 4);
+    out.event_count = sqlite3_column_int64(s, 5);
+    out.seal = Blob(s, 6);
+    out.argv = reinterpret_cast<const char*>(sqlite3_column_text(s, 7));
+  }
+  sqlite3_finalize(s);
+  sqlite3_prepare_v2(db, "SELECT idx, t_us, stream, seq, data, hash FROM events WHERE session_id = ? ORDER BY idx",
+                     -1, &s, nullptr);
+  sqlite3_bind_int64(s, 1, id);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    out.events.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+                          sqlite3_column_int64(s, 3), Blob(s, 4), Blob(s, 5)});
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+// Recomputes the chain over the rows; the index of the first bad hash, or
+// 0 when all match (and the seal too, when the session ended).
+size_t FirstBadLink(const std::string& guid, const StoredSession& s) {
+  ChainHash h = ChainStart(guid);
+  for (size_t i = 0; i < s.events.size(); ++i) {
+    const StoredEvent& e = s.events[i];
+    if (e.idx != static_cast<int64_t>(i + 1)) return i + 1;
+    h = ChainNext(h, static_cast<uint64_t>(e.idx), e.t_us, static_cast<uint32_t>(e.stream),
+                  static_cast<uint64_t>(e.seq),
+                  {reinterpret_cast<const unsigned char*>(e.data.data()), e.data.size()});
+    if (std::string(h.begin(), h.end()) != e.hash) return i + 1;
+  }
+  if (s.state == "ended") {
+    ChainHash seal = ChainSeal(h, s.end_us, s.events.size());
+    if (std::string(seal.begin(), seal.end()) != s.seal) return s.events.size() + 1;
+  }
+  return 0;
+}
+
+SessionStartRecord NewSession(const std::string& guid) {
+  SessionStartRecord r;
+  r.guid = guid;
+  r.peer_uid = 1000;
+  r.peer_gid = 1000;
+  r.peer_pid = 77;
+  r.claimed_user = "alice";
+  r.argv = {"-veltraneqm", "-c", "echo \"hi\"\n\xff"};
+  r.start_us = 1000;
+  r.token_hash.fill(0x5A);
+  return r;
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& dir, gid_t gid = static_cast<gid_t>(-1)) {
+  StoreOptions o;
+  o.dir = dir;
+  o.reviewer_gid = gid;
+  std::string error;
+  auto store = Store::Open(o, &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+TEST(Store, CommittedEventsReadBackByteForByteInOrder) {
+  TempDir tmp;
+  const std::string guid = "33221100-5544-7766-8899-aabbccddeeff";
+  struct Piece {
+    uint32_t stream;
+    std::string data;
+    bool commitAfter;  // several pieces share one commit in between
+  };
+  std::string big(4096, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::vector<Piece> pieces = {
+      {5, "4242", true},          {4, "80 24", true},         {1, "$ ", false},
+      {2, "ls\r", false},         {1, "a\r\nb\r\n", true},    {3, std::string("\0\xff\x1b[", 4), true},
+      {1, "", true},              {1, big, true},             {4, "132 50", true},
+  };
+  {
+    auto store = OpenStore(tmp.store());
+    ASSERT_TRUE(store);
+    int64_t id = store->StageStart(NewSession(guid));
+    std::string error;
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    uint64_t seq = 1;
+    for (const auto& p : pieces) {
+      EXPECT_EQ(store->StageEvent(id, p.stream, seq, p.data, static_cast<int64_t>(1000 + seq)), seq);
+      ++seq;
+      if (p.commitAfter) {
+        ASSERT_TRUE(store->Commit(&error)) << error;
+      }
+    }
+    store->StageEnd(id, 9999);
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    EXPECT_EQ(store->FindLive(guid), nullptr);
+    ASSERT_TRUE(store->WaitWritten(10s));
+  }
+  StoredSession s = ReadSession(tmp.store(), guid);
+  ASSERT_EQ(s.events.size(), pieces.size());
+  int64_t out = 0, in = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(s.events[i].data, pieces[i].data) << i;
+    EXPECT_EQ(s.events[i].stream, pieces[i].stream) << i;
+    EXPECT_EQ(s.events[i].seq, static_cast<int64_t>(i + 1));
+    int64_t size = static_cast<int64_t>(pieces[i].data.size());
+    if (pieces[i].stream == 2) in += size;
+    if (pieces[i].stream == 1 || pieces[i].stream == 3) out += size;
+  }
+  EXPECT_EQ(s.state, "ended");
+  EXPECT_EQ(s.bytes_out, out);
+  EXPECT_EQ(s.bytes_in, in);
+  EXPECT_EQ(s.event_count, static_cast<int64_t>(pieces.size()));
+  EXPECT_EQ(s.argv, "[\"-veltraneqm\",\"-c\",\"echo \\\"hi\\\"\\u000a\\u00ff\"]");
+  EXPECT_EQ(FirstBadLink(guid, s), 0u);
+}
+
+std::string EventData(uint64_t idx) {
+  std::string d = "event " + std::to_string(idx) + " ";
+  d.append(idx % 300, static_cast<char>(idx));
+  return d;
+}
+
+// A daemon killed at a random moment of a stream: every event it
+// acknowledged (told the child's parent about after Commit) is there after
+// the next start, in order, and the session continues when resumed.
+TEST(Store, KillNineLosesNoAcknowledgedEvent) {
+  TempDir tmp;
+  const std::string guid = "0badc0de-0000-4000-8000-000000000001";
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    StoreOptions o;
+    o.dir = tmp.store();
+    o.segment_bytes = 64 << 10;  // several segments, so rotation is under test too
+    std::string error;
+    auto store = Store::Open(o, &error);
+    if (!store) _exit(3);
+    int64_t id = store->StageStart(NewSession(guid));
+    if (!store->Commit(&error)) _exit(4);
+    for (uint64_t idx = 1;; ++idx) {
+      store->StageEvent(id, 1 + idx % 3, idx, EventData(idx), static_cast<int64_t>(idx));
+      if (!store->Commit(&error)) _exit(5);
+      if (::write(acks[1], &idx, sizeof idx) != sizeof idx) _exit(6);
+    }
+  }
+  ::close(acks[1]);
+  uint64_t acked = 0, idx = 0;
+  while (acked < 3000 && ::read(acks[0], &idx, sizeof idx) == sizeof idx) acked = idx;
+  ::kill(child, SIGKILL);
+  while (::read(acks[0], &idx, sizeof idx) == sizeof idx) acked = idx;
+  ::close(acks[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+  ASSERT_GE(acked, 3000u);
+
+  auto store = OpenStore(tmp.store());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->WaitWritten(10s));
+  StoredSession s = ReadSession(tmp.store(), guid);
+  ASSERT_GE(s.events.size(), acked);
+  for (uint64_t i = 1; i <= acked; ++i) ASSERT_EQ(s.events[i - 1].data, EventData(i)) << i;
+  EXPECT_EQ(s.state, "interrupted");
+  EXPECT_EQ(FirstBadLink(guid, s), 0u);
+
+  // The shell comes back: the same recording and chain go on.
+  const LiveSession* live = store->FindLive(guid);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->state, SessionState::kInterrupted);
+  EXPECT_EQ(live->next_idx, s.events.size() + 1);
+  int64_t id = live->id;
+  store->StageState(id, SessionState::kResumed);
+  EXPECT_EQ(store->StageEvent(id, 1, 0, "after", 5), s.events.size() + 1);
+  store->StageEnd(id, 6);
+  std::string error;
+  ASSERT_TRUE(store->Commit(&error)) << error;
+  ASSERT_TRUE(store->WaitWritten(10s));
+  store.reset();
+  StoredSession after = ReadSession(tmp.store(), guid);
+  ASSERT_EQ(after.events.size(), s.events.size() + 1);
+  EXPECT_EQ(after.events.back().data, "after");
+  EXPECT_EQ(after.state, "ended");
+  EXPECT_EQ(FirstBadLink(guid, after), 0u);
+  // Only the journal segment in use is left.
+  EXPECT_EQ(ListJournalSegments(tmp.store()).size(), 1u);
+}
+
+// A journal the database never saw (the daemon died before its writer ran)
+// is replayed at start-up, and a session still open becomes interrupted.
+TEST(Store, StartUpReplaysTheJournal) {
+  TempDir tmp;
+  OpenStore(tmp.store()).reset();
+  std::vector<uint64_t> segments = ListJournalSegments(tmp.store());
+  ASSERT_EQ(segments.size(), 1u);
+  SessionStartRecord start = NewSession("replayed");
+  start.id = 1;
+  std::string bytes;
+  EncodeRecord(start, &bytes);
+  EncodeRecord(EventRecord{1, 1, 10, 1, 1, "one"}, &bytes);
+  EncodeRecord(EventRecord{1, 2, 11, 2, 2, "two"}, &bytes);
+  JournalWriter w;
+  std::string error;
+  ASSERT_TRUE(JournalWriter::Create(tmp.store(), segments[0] + 1, 0600, static_cast<gid_t>(-1), 1 << 20, &w,
+                                    &error));
+  ASSERT_TRUE(w.Append(bytes, false, &error)) << error;
+
+  auto store = OpenStore(tmp.store());
+  ASSERT_TRUE(store);
+  StoredSession s = ReadSession(tmp.store(), "replayed");
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0].data, "one");
+  EXPECT_EQ(s.events[1].data, "two");
+  EXPECT_EQ(s.state, "interrupted");
+  EXPECT_EQ(FirstBadLink("replayed", s), 0u);
+  // The next session gets a fresh id and the replayed one stays resumable.
+  EXPECT_EQ(store->StageStart(NewSession("next")), 2);
+  ASSERT_NE(store->FindLive("replayed"), nullptr);
+  EXPECT_EQ(store->FindLive("replayed")->token_hash, start.token_hash);
+}
+
+TEST(Store, FilesAreReadableByRootOrTheReviewerGroupOnly) {
+  struct Case {
+    gid_t gid;
+    mode_t dirMode, fileMode;
+  };
+  const Case cases[] = {{static_cast<gid_t>(-1), 0700, 0600}, {4242, 0750, 0640}};
+  for (const Case& c : cases) {
+    if (c.gid != static_cast<gid_t>(-1) && ::geteuid() != 0) continue;  // chown needs root
+    TempDir tmp;
+    // A directory left too open by hand is closed again.
+    ASSERT_EQ(::mkdir(tmp.store().c_str(), 0755), 0);
+    auto store = OpenStore(tmp.store(), c.gid);
+    ASSERT_TRUE(store);
+    store->StageStart(NewSession("m"));
+    std::string error;
+    ASSERT_TRUE(store->Commit(&error));
+    ASSERT_TRUE(store->WaitWritten(10s));
+    auto check = [&](const std::string& path, mode_t mode) {
+      struct stat st{};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+      if (c.gid != static_cast<gid_t>(-1)) {
+        EXPECT_EQ(st.st_gid, c.gid) << path;
+      }
+    };
+    check(tmp.store(), c.dirMode);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.store()))
+      check(entry.path(), c.fileMode);
+  }
+}
+
+}  // namespace
+}  // namespace qmd::store
