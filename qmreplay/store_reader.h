@@ -55,10 +55,11 @@ struct SessionInfo {
 // Which sessions to list. A session matches --since when it was still
 // running at that time, --until when it had started by then.
 struct SessionFilter {
-  std::optional<std::string> user;  // claimed user, or the peer uid's user name
-  std::optional<std::string> host;  // host name (any case) or address
-  std::optional<std::string> state;
-  std::optional<int64_t> since_us, until_us;
+  std::optional<std::string> user = {};  // claimed user, or the peer uid's user name
+  std::optional<std::string> host = {};  // host name (any case) or address
+  std::optional<std::string> state = {};
+  std::optional<int64_t> since_us = {};
+  std::optional<int64_t> until_us = {};
 };
 
 // One stored event; the views are valid only during the callback.

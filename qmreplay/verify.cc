@@ -111,6 +111,8 @@ VerifyResult VerifySession(StoreReader& store, const SessionInfo& session) {
       r.intact = true;
     } else if (count > 0 && seal_fits(prev2, count - 1)) {
       r.finding = Event(count) + " was inserted after the session ended";
+    } else if (session.event_count == count + 1) {
+      r.finding = Event(count + 1) + " was removed from the end";
     } else if (session.event_count > count) {
       r.finding = "events " + std::to_string(count + 1) + " to " +
                   std::to_string(session.event_count) + " were removed from the end";
