@@ -555,6 +555,7 @@ int Grep(StoreReader& store, const Options& o) {
         line = PlainText(*h.line);
       }
       std::replace(line.begin(), line.end(), '\n', ' ');
+      while (!line.empty() && line.back() == ' ') line.pop_back();
       text += s.guid + "  " + FormatOffset(h.t - s.start_us) + "  " + (h.in ? "in " : "out") +
               "  " + line + "\n";
     }
