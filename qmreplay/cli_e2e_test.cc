@@ -271,3 +271,136 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
 
 }  // namespace
 }  // namespace qmreplay
+
+namespace qmreplay {
+namespace {
+
+using vqm::testsupport::Credentials;
+using vqm::testsupport::RunOptions;
+using vqm::testsupport::Sandbox;
+using vqm::testsupport::Spawn;
+
+// The player on a real terminal: keys pause, step, jump back (the screen is
+// rebuilt from the start), follow into a child session; hostile output never
+// reaches the terminal; the recorded window size is shown when it differs.
+TEST(PlayTest, KeysOnARealTerminal) {
+  StoreFixture f;
+  FixtureSession p;
+  p.guid = "9a7e0000-0000-4000-8000-000000000001";
+  p.events = {{4, "100 30", 0},
+              {1, "one\r\n", 100'000},
+              {1, "two\r\n", 30 * kS},
+              {1, "\x1b]0;evil\x07\x1b[6nthree\r\n", 30 * kS + 100'000},
+              {1, "four\r\n", 60 * kS}};
+  p.end_offset_us = 61 * kS;
+  FixtureSession c;
+  c.guid = "c41d0000-0000-4000-8000-000000000002";
+  c.parent = p.guid;
+  c.user = "bob";
+  c.start_us = p.start_us + 50'000;
+  c.events = {{1, "child-out\r\n", 10'000}};
+  c.end_offset_us = 30'000;
+  f.Write({p, c});
+
+  SpawnOptions o;
+  o.path = BuiltBinary("qmreplay");
+  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir()};
+  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.WaitFor("recorded at 100x30, this terminal is 80x24")) << proc.Output();
+  ASSERT_TRUE(proc.WaitFor("session c41d0000-0000-4000-8000-000000000002 (bob) started here: f follows it"))
+      << proc.Output();
+  proc.Type(" ");
+  ASSERT_TRUE(proc.WaitFor("paused")) << proc.Output();
+  proc.Type("f");
+  ASSERT_TRUE(proc.WaitFor("child-out")) << proc.Output();
+  // Back in the parent where the child ended: its screen is rebuilt, still paused.
+  ASSERT_TRUE(proc.WaitFor("\x1b[2J")) << proc.Output();
+  const std::size_t mark = proc.cursor();
+  proc.Type(".");
+  ASSERT_TRUE(proc.WaitFor("one")) << proc.Output().substr(mark);
+  proc.Type(".");
+  ASSERT_TRUE(proc.WaitFor("two")) << proc.Output().substr(mark);
+  proc.Type(".");
+  ASSERT_TRUE(proc.WaitFor("three")) << proc.Output().substr(mark);
+  EXPECT_EQ(proc.Output().find("four"), std::string::npos);
+  proc.Type("\x1b[D");  // five seconds back: before "two"
+  ASSERT_TRUE(proc.WaitFor("\x1b[2J")) << proc.Output();
+  ASSERT_TRUE(proc.WaitFor("one")) << proc.Output();
+  proc.Type("+");
+  ASSERT_TRUE(proc.WaitFor("speed 2x")) << proc.Output();
+  proc.Type("q");
+  EXPECT_EQ(proc.Wait(), ExitStatus::Exited(0));
+  EXPECT_NE(proc.Output().find("stopped replay of session 9a7e0000"), std::string::npos);
+  EXPECT_EQ(proc.Output().find("evil"), std::string::npos);
+  EXPECT_EQ(proc.Output().find("\x1b[6n"), std::string::npos);
+}
+
+// Without keys the recording plays to its end, pauses capped and sped up,
+// but never faster than asked.
+TEST(PlayTest, PlaysToTheEndWithScaledTiming) {
+  StoreFixture f;
+  FixtureSession p;
+  p.guid = "9a7e0000-0000-4000-8000-000000000003";
+  p.events = {{1, "first\r\n", 0}, {1, "second\r\n", 400'000}, {1, "last\r\n", 3600 * kS}};
+  p.end_offset_us = 3601 * kS;
+  f.Write({p});
+  SpawnOptions o;
+  o.path = BuiltBinary("qmreplay");
+  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir(), "--speed", "2", "--max-idle", "1"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.pty = false;
+  o.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Pipe(),
+             vqm::testsupport::StdioSpec::Pipe()};
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunCaptured(o, Millis{30'000});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
+  EXPECT_EQ(r.out, "first\r\nsecond\r\nlast\r\n");
+  // 0.4 s and an hour capped to 1 s, at double speed: at least 0.7 s.
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+}
+
+// Only root and the reviewer group may read; the group's members read the
+// root-owned store read-only.
+TEST(AccessTest, ReviewerGroupOnly) {
+  if (!vqm::testsupport::RunningAsRealRoot()) GTEST_SKIP() << "needs root";
+  constexpr gid_t kGroup = 4321;
+  StoreFixture f;
+  FixtureSession s;
+  s.guid = "acce5500-0000-4000-8000-000000000001";
+  s.events = {{1, "hello\r\n", 0}};
+  s.end_offset_us = kS;
+  f.Write({s}, kGroup);
+
+  Sandbox sb;
+  sb.WriteFile("/etc/group", sb.ReadFile("/etc/group").value_or("") + "auditors:x:4321:\n");
+  const std::string bin = BuiltBinary("qmreplay");
+  const auto run_as = [&](std::optional<Credentials> who) {
+    RunOptions ro;
+    ro.credentials = who;
+    return sb.Exec({bin, "list"}, ro);
+  };
+  sb.WriteFile("/etc/veltraneqm/veltraneqm.conf", "qmd.store.dir: " + f.dir() + "\n");
+  RunResult r = run_as(Credentials{61000, 61000, {kGroup}});
+  EXPECT_EQ(r.status, ExitStatus::Exited(3));
+  EXPECT_EQ(r.err,
+            "qmreplay: only root may read recordings (no reviewer group is set in "
+            "\"qmd.reviewer.group\")\n");
+
+  sb.WriteFile("/etc/veltraneqm/veltraneqm.conf",
+               "qmd.store.dir: " + f.dir() + "\nqmd.reviewer.group: auditors\n");
+  r = run_as(Credentials{61000, 61000, {}});
+  EXPECT_EQ(r.status, ExitStatus::Exited(3));
+  EXPECT_EQ(r.err, "qmreplay: only root and members of the reviewer group \"auditors\" may read recordings\n");
+
+  r = run_as(Credentials{61000, 61000, {kGroup}});
+  EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
+  EXPECT_NE(r.out.find("acce5500-"), std::string::npos);
+  r = run_as(std::nullopt);
+  EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
+  EXPECT_NE(r.out.find("acce5500-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qmreplay

@@ -52,10 +52,16 @@ class StoreFixture {
   std::string dir() const { return root_ + "/store"; }
   std::string db() const { return dir() + "/sessions.db"; }
 
-  // Records `sessions` through the store library, then closes it.
-  void Write(const std::vector<FixtureSession>& sessions) {
+  // Records `sessions` through the store library, then closes it. With a
+  // reviewer group the store is made readable to it (and the temporary
+  // directory above it traversable).
+  void Write(const std::vector<FixtureSession>& sessions, gid_t reviewer_gid = static_cast<gid_t>(-1)) {
     qmd::store::StoreOptions o;
     o.dir = dir();
+    o.reviewer_gid = reviewer_gid;
+    if (reviewer_gid != static_cast<gid_t>(-1)) {
+      std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    }
     std::string error;
     auto store = qmd::store::Store::Open(o, &error);
     if (!store) throw std::runtime_error("store: " + error);
