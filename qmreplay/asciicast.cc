@@ -26,9 +26,13 @@ size_t CutTail(std::string_view s) {
 void AppendSeconds(std::string& out, int64_t us) {
   if (us < 0) us = 0;
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(us / 1'000'000),
-                              static_cast<long long>(us % 1'000'000));
-  out.append(buf, static_cast<size_t>(n));
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, us / 1'000'000);
+  *end++ = '.';
+  char frac[6];
+  int64_t f = us % 1'000'000;
+  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+  out.append(buf, static_cast<size_t>(end - buf));
+  out.append(frac, sizeof frac);
 }
 
 }  // namespace
@@ -65,9 +69,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", b);
-        out += buf;
+        constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+        out.append(esc, sizeof esc);
       }
     }
     run = ++i;

@@ -245,11 +245,22 @@ std::string HumanBytes(int64_t n) {
   return buf;
 }
 
+// The user name of a uid on this machine, looked up once per uid (a
+// listing has thousands of rows and few users).
+const std::optional<std::string>& UserName(uint32_t uid) {
+  static std::map<uint32_t, std::optional<std::string>> names;
+  auto [it, fresh] = names.try_emplace(uid);
+  if (fresh) {
+    if (const passwd* pw = getpwuid(uid)) it->second = pw->pw_name;
+  }
+  return it->second;
+}
+
 std::string UserText(const SessionInfo& s) {
   std::string u = Printable(s.claimed_user);
-  const passwd* pw = getpwuid(s.peer_uid);
-  if (s.user_mismatch || (pw && s.claimed_user != pw->pw_name)) {
-    u += " (uid " + std::to_string(s.peer_uid) + (pw ? " " + Printable(pw->pw_name) : "") + ")";
+  const auto& name = UserName(s.peer_uid);
+  if (s.user_mismatch || (name && s.claimed_user != *name)) {
+    u += " (uid " + std::to_string(s.peer_uid) + (name ? " " + Printable(*name) : "") + ")";
   }
   return u;
 }

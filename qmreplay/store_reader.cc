@@ -123,6 +123,9 @@ Db TryOpen(const std::string& path, bool immutable, std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db.get(), 10'000);
+  // Searching reads every page of a large file: mapping it spares a copy of
+  // each page (SQLite falls back to reads where mapping is not possible).
+  sqlite3_exec(db.get(), "PRAGMA mmap_size = 4294967296", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db.get(),
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
@@ -231,11 +234,12 @@ std::vector<SessionInfo> StoreReader::Children(std::string_view guid) {
 }
 
 void StoreReader::ForEachEvent(int64_t session_id, unsigned stream_mask,
-                               const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx) {
+                               const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx,
+                               bool with_hash) {
   // The stream test comes before the data column is read, so the data of
   // other streams is never loaded.
-  std::string sql =
-      "SELECT idx, t_us, stream, seq, data, hash FROM events WHERE session_id = :sid AND idx >= :from";
+  std::string sql = std::string("SELECT idx, t_us, stream, seq, data") + (with_hash ? ", hash" : "") +
+                    " FROM events WHERE session_id = :sid AND idx >= :from";
   if (stream_mask != kAllStreams) sql += " AND ((1 << stream) & :mask) != 0";
   Stmt s = Prepare(db_, sql + " ORDER BY idx");
   Bind(s.get(), ":sid", session_id);
@@ -248,7 +252,7 @@ void StoreReader::ForEachEvent(int64_t session_id, unsigned stream_mask,
     e.stream = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
     e.seq = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
     e.data = Blob(s.get(), 4);
-    e.hash = Blob(s.get(), 5);
+    if (with_hash) e.hash = Blob(s.get(), 5);
     if (!fn(e)) break;
   }
 }

@@ -69,7 +69,7 @@ struct StoredEvent {
   uint32_t stream = 0;
   uint64_t seq = 0;
   std::string_view data;
-  std::string_view hash;
+  std::string_view hash;  // only when asked for
 };
 
 class StoreReader {
@@ -89,9 +89,12 @@ class StoreReader {
   // Sessions started from `guid` (their parent), oldest first.
   std::vector<SessionInfo> Children(std::string_view guid);
   // Calls `fn` for the session's events on the streams in `stream_mask`, in
-  // index order from `from_idx`, until it returns false. Throws StoreError.
+  // index order from `from_idx`, until it returns false. StoredEvent::hash
+  // is read only `with_hash` (it lies behind the data in each row, so
+  // reading it costs a walk over the data's pages). Throws StoreError.
   void ForEachEvent(int64_t session_id, unsigned stream_mask,
-                    const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx = 1);
+                    const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx = 1,
+                    bool with_hash = false);
 
  private:
   explicit StoreReader(sqlite3* db);

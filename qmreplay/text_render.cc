@@ -23,11 +23,14 @@ size_t CountParam(std::string_view params, size_t def) {
 }  // namespace
 
 void LineRenderer::Put(std::string_view cell) {
-  if (cells_.size() < col_) cells_.resize(col_, " ");
+  if (cells_.size() < col_) cells_.resize(col_);
+  Cell c;
+  c.len = static_cast<uint8_t>(std::min(cell.size(), sizeof c.bytes));
+  std::copy_n(cell.data(), c.len, c.bytes);
   if (col_ < cells_.size()) {
-    cells_[col_] = std::string(cell);
+    cells_[col_] = c;
   } else {
-    cells_.emplace_back(cell);
+    cells_.push_back(c);
   }
   ++col_;
 }
@@ -35,8 +38,9 @@ void LineRenderer::Put(std::string_view cell) {
 void LineRenderer::EndLine() {
   std::string line;
   size_t end = cells_.size();
-  while (end > 0 && cells_[end - 1] == " ") --end;
-  for (size_t i = 0; i < end; ++i) line += cells_[i];
+  while (end > 0 && cells_[end - 1].blank()) --end;
+  line.reserve(end);
+  for (size_t i = 0; i < end; ++i) line.append(cells_[i].bytes, cells_[i].len);
   cells_.clear();
   col_ = 0;
   on_line_(line);
@@ -102,7 +106,7 @@ void LineRenderer::OnToken(const Token& token) {
         case '@':
           if (col_ < cells_.size()) {
             cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(col_),
-                          CountParam(token.params, 1), " ");
+                          CountParam(token.params, 1), Cell{});
           }
           break;
         default:

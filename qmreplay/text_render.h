@@ -39,7 +39,14 @@ class LineRenderer : private TokenSink {
 
   LineFn on_line_;
   VtScanner scanner_;
-  std::vector<std::string> cells_;  // one character (UTF-8 sequence) each
+  // One character each: a UTF-8 sequence or a stray byte, at most 4 bytes,
+  // kept inline so drawing a character allocates nothing.
+  struct Cell {
+    char bytes[4] = {' ', 0, 0, 0};
+    uint8_t len = 1;
+    bool blank() const { return len == 1 && bytes[0] == ' '; }
+  };
+  std::vector<Cell> cells_;
   size_t col_ = 0;
   std::string pending_;  // an incomplete UTF-8 sequence at a chunk's end
 };

@@ -84,7 +84,7 @@ VerifyResult VerifySession(StoreReader& store, const SessionInfo& session) {
     prev2 = prev;
     prev = FromStored(row.hash);
     return true;
-  });
+  }, 1, true);
 
   r.events = count;
   const bool has_seal = session.seal.has_value();

@@ -68,7 +68,7 @@ TEST(VerifyTest, FindsAndLocatesEachKindOfChange) {
   StoreFixture f;
   std::vector<FixtureSession> sessions;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    char guid[40];
+    char guid[64];
     std::snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012zu", i);
     sessions.push_back(SixEvents(guid));
   }
