@@ -132,6 +132,25 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
     }
   };
 
+  // The bytes every sequence state treats alike: ESC abandons the sequence
+  // (handed on by `abandon`) and starts a new one, CAN and SUB cancel it,
+  // other C0 controls act at once, DEL is ignored. True when `b` was one.
+  auto in_sequence = [&](unsigned char b, const auto& abandon) {
+    if (b == kEsc) {
+      abandon();
+      seq_.assign(1, static_cast<char>(b));
+      state_ = State::kEscape;
+    } else if (b == kCan || b == kSub) {
+      Reset();
+      control(b);
+    } else if (IsC0(b)) {
+      control(b);
+    } else {
+      return b == kDel;
+    }
+    return true;
+  };
+
   for (size_t i = 0; i < chunk.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(chunk[i]);
     switch (state_) {
@@ -184,17 +203,7 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
 
       case State::kEscape:
       case State::kEscapeInter:
-        if (b == kEsc) {
-          Emit(sink, TokenKind::kEscape);  // the first ESC came to nothing
-          seq_.assign(1, static_cast<char>(b));
-          state_ = State::kEscape;
-        } else if (b == kCan || b == kSub) {
-          Reset();
-          control(b);
-        } else if (IsC0(b)) {
-          control(b);
-        } else if (b == kDel) {
-          // ignored inside sequences, as terminals do
+        if (in_sequence(b, [&] { Emit(sink, TokenKind::kEscape); })) {
         } else if (b >= 0x20 && b <= 0x2F) {
           if (seq_.size() < kSequenceLimit) seq_.push_back(static_cast<char>(b));
           state_ = State::kEscapeInter;
@@ -215,16 +224,7 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
         break;
 
       case State::kCsi:
-        if (b == kEsc) {
-          EmitCsi(sink, false);
-          seq_.assign(1, static_cast<char>(b));
-          state_ = State::kEscape;
-        } else if (b == kCan || b == kSub) {
-          Reset();
-          control(b);
-        } else if (IsC0(b)) {
-          control(b);
-        } else if (b == kDel) {
+        if (in_sequence(b, [&] { EmitCsi(sink, false); })) {
         } else if (b >= 0x20 && b <= 0x3F) {
           if (seq_.size() < kSequenceLimit) {
             seq_.push_back(static_cast<char>(b));
