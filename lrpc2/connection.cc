@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "frame_access.h"
+#include "vqm/check.h"
 #include "vqm/unique_fd.h"
 
 namespace {
@@ -270,7 +271,7 @@ int LRPC2ReceiveBytes(int fd, std::span<std::byte> bytes, int timeout) {
 int LRPC2SendMessage(int fd, LRPC2Message* msg, int timeout) {
   const std::span<std::byte> frame = lrpc2_internal::MutableFrame(msg);
   if (frame.empty() || lrpc2_internal::HeaderSize(msg) != kLRPC2HeaderSize ||
-      frame.size() > UINT32_MAX)
+      frame.size() > kLRPC2MaxFrameSize)
     return kLRPC2InvalidOperation;
   const uint32_t magic = kLRPC2Magic;
   const auto total = static_cast<uint32_t>(frame.size());
@@ -289,9 +290,10 @@ LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int ti
   uint32_t total = 0;
   std::memcpy(&magic, header.data(), sizeof magic);
   std::memcpy(&total, header.data() + sizeof magic, sizeof total);
-  // A length that does not even cover the header is a framing fault like a
-  // wrong magic; nothing more is read for it.
-  if (magic != kLRPC2Magic || total < kLRPC2HeaderSize) {
+  // A length that does not even cover the header, or that no sender may
+  // use, is a framing fault like a wrong magic; nothing more is read for it
+  // and no buffer is sized by it.
+  if (magic != kLRPC2Magic || total < kLRPC2HeaderSize || total > kLRPC2MaxFrameSize) {
     rc = kLRPC2SocketError;
     return nullptr;
   }
@@ -303,6 +305,7 @@ LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int ti
   }
   std::memcpy(buffer.data(), header.data(), header.size());
   while (used < total) {
+    VQM_CHECK(used <= buffer.capacity() && buffer.capacity() <= total);
     if (used == buffer.capacity() &&
         !buffer.Grow(std::min<size_t>(total, buffer.capacity() * 2), used)) {
       rc = kLRPC2OutOfMemory;

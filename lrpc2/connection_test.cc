@@ -365,8 +365,10 @@ TEST(LRPC2Transact, EveryReplyFailureHasItsCode) {
          WriteAll(fd, reply);
        },
        kLRPC2SocketClosed},
-      {"a header announcing 4 GiB, then closed",
-       [](int fd) { WriteAll(fd, Cat({kMagic, U32(0xFFFFFFF0u), {10, 0, 0}})); },
+      {"a frame of the largest size, cut short",
+       [](int fd) {
+         WriteAll(fd, Cat({kMagic, U32(uint32_t(kLRPC2MaxFrameSize)), {10, 0, 0}}));
+       },
        kLRPC2SocketClosed},
       {"stalls", [](int fd) { WaitForClientClose(fd); }, kLRPC2Timeout},
       {"stalls mid-body",
@@ -400,23 +402,30 @@ TEST(LRPC2Transact, EveryReplyFailureHasItsCode) {
   }
 }
 
-TEST(LRPC2Transact, LengthBelowTheHeaderIsRejectedBeforeReadingOn) {
-  FakeDaemon daemon([](int fd) {
-    AcceptHandshake(fd);
-    ReadFrame(fd);
-    WriteAll(fd, Cat({kMagic, U32(4), {'X', 'Y', 'Z'}}));
-    WaitForClientClose(fd);
-  });
-  int code = -1;
-  LRPC2ConnectionPtr conn(LRPC2Connect(daemon.path(), &kTable, 5, 5, &code));
-  ASSERT_NE(conn, nullptr);
-  LRPC2MessagePtr ping = Request(10);
-  EXPECT_EQ(LRPC2Transact(conn.get(), ping.get(), 5, &code), nullptr);
-  EXPECT_EQ(code, kLRPC2SocketError);
-  // The bytes after the header are still waiting on the socket.
-  char rest[8] = {};
-  EXPECT_EQ(::recv(LRPC2ConnectionFd(conn.get()), rest, sizeof rest, MSG_DONTWAIT), 3);
-  EXPECT_EQ(std::string(rest, 3), "XYZ");
+TEST(LRPC2Transact, ImpossibleLengthsAreRejectedBeforeReadingOn) {
+  // Below the header, and one past the largest frame (a buffer of that size
+  // is never allocated for it).
+  for (uint64_t total : {uint64_t{4}, uint64_t{kLRPC2MaxFrameSize} + 1, uint64_t{0xFFFFFFF0u}}) {
+    SCOPED_TRACE(total);
+    FakeDaemon daemon([total](int fd) {
+      AcceptHandshake(fd);
+      ReadFrame(fd);
+      WriteAll(fd, Cat({kMagic, U32(uint32_t(total)), {'X', 'Y', 'Z'}}));
+      WaitForClientClose(fd);
+    });
+    int code = -1;
+    LRPC2ConnectionPtr conn(LRPC2Connect(daemon.path(), &kTable, 5, 5, &code));
+    ASSERT_NE(conn, nullptr);
+    LRPC2MessagePtr ping = Request(10);
+    EXPECT_EQ(LRPC2Transact(conn.get(), ping.get(), 5, &code), nullptr);
+    EXPECT_EQ(code, kLRPC2SocketError);
+    // The bytes after the header are still waiting on the socket.
+    char rest[8] = {};
+    EXPECT_EQ(::recv(LRPC2ConnectionFd(conn.get()), rest, sizeof rest, MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(rest, 3), "XYZ");
+    conn.reset();
+    daemon.Join();
+  }
 }
 
 TEST(LRPC2Transact, IdentityChallengesAreAnsweredWithAnEmptyChallenge) {

@@ -9,6 +9,7 @@
 #include "lrpc2/message.h"
 
 #include "frame_access.h"
+#include "vqm/check.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,16 +71,20 @@ class ByteBuffer {
 
  private:
   // Growth: when no more than n bytes are free, capacity + 2n (the first
-  // allocation max(2n, initial capacity)).
+  // allocation max(2n, initial capacity)), but never past the largest frame
+  // once the bytes fit in it: a frame never grows beyond that.
   bool Reserve(size_t n) {
+    VQM_CHECK(size_ <= capacity_);
     const size_t spare = data_ == nullptr ? 0 : capacity_ - size_;
     if (data_ != nullptr && spare > n) return true;
     if (n > (SIZE_MAX - capacity_) / 2) return false;
-    const size_t wanted = data_ == nullptr ? std::max(2 * n, capacity_) : capacity_ + 2 * n;
+    size_t wanted = data_ == nullptr ? std::max(2 * n, capacity_) : capacity_ + 2 * n;
+    if (size_ + n <= kLRPC2MaxFrameSize) wanted = std::min(wanted, kLRPC2MaxFrameSize);
     return Resize(wanted);
   }
 
   bool Resize(size_t capacity) {
+    VQM_CHECK(capacity >= size_);
     std::byte* fresh = nullptr;
     if (sensitive_ || data_ == nullptr) {
       fresh = static_cast<std::byte*>(std::malloc(capacity));
@@ -120,10 +125,14 @@ enum class OpenList { kNone, kList, kPairList };
 // a failed read leaves the cursor where it was.
 class Cursor {
  public:
-  Cursor(std::span<const std::byte> bytes, size_t offset) : bytes_(bytes), offset_(offset) {}
+  // Every cursor starts inside its frame (at most at its end) and only moves
+  // by what remains, so a position past the end is a fault, not input.
+  Cursor(std::span<const std::byte> bytes, size_t offset) : bytes_(bytes), offset_(offset) {
+    VQM_CHECK(offset <= bytes.size());
+  }
 
   size_t offset() const { return offset_; }
-  size_t remaining() const { return offset_ <= bytes_.size() ? bytes_.size() - offset_ : 0; }
+  size_t remaining() const { return bytes_.size() - offset_; }
 
   bool Skip(size_t n) {
     if (n > remaining()) return false;
@@ -174,6 +183,16 @@ class Cursor {
     Item item;
     return ReadItem(item);
   }
+  // An item that is valid text: absent, or bytes without a NUL (a reader
+  // hands texts out NUL-terminated, so a NUL inside would cut them short
+  // and the reader would act on less than the sender wrote).
+  bool SkipText() {
+    Item item;
+    return ReadItem(item) && IsText(item);
+  }
+  static bool IsText(const Item& item) {
+    return item.absent || std::memchr(item.bytes.data(), 0, item.bytes.size()) == nullptr;
+  }
 
  private:
   std::span<const std::byte> bytes_;
@@ -202,6 +221,8 @@ bool ValidateFrame(std::span<const std::byte> frame, size_t headerSize) {
         break;
       case kLRPC2TagString:
       case kLRPC2TagString2:
+        if (!c.SkipText()) return false;
+        break;
       case kLRPC2TagBlob:
         if (!c.SkipItem()) return false;
         break;
@@ -209,13 +230,15 @@ bool ValidateFrame(std::span<const std::byte> frame, size_t headerSize) {
       case kLRPC2TagPairList: {
         uint32_t count = 0;
         if (!c.ReadInt(count)) return false;
-        const uint64_t items =
-            uint64_t{count} * (tag == kLRPC2TagPairList ? 2u : 1u);
+        const bool pairs = tag == kLRPC2TagPairList;
+        const uint64_t items = uint64_t{count} * (pairs ? 2u : 1u);
         // Every item takes at least its 4 length bytes; this bounds the
         // loop by the frame size.
         if (items > c.remaining() / 4) return false;
+        // A pair list holds texts only; a plain list may hold blobs, so its
+        // texts are checked by the string-list reader instead.
         for (uint64_t i = 0; i < items; ++i)
-          if (!c.SkipItem()) return false;
+          if (!(pairs ? c.SkipText() : c.SkipItem())) return false;
         break;
       }
     }
@@ -290,12 +313,16 @@ int Broken(LRPC2Message& msg, int code) {
 
 void CloseList(LRPC2Message& msg) {
   if (msg.open == OpenList::kNone) return;
+  VQM_CHECK(msg.openCountPos + sizeof msg.openCount <= msg.buffer.size());
   std::memcpy(msg.buffer.data() + msg.openCountPos, &msg.openCount, sizeof msg.openCount);
   msg.open = OpenList::kNone;
   msg.openCount = 0;
 }
 
+// Refuses, before the buffer grows, whatever would take the frame past
+// kLRPC2MaxFrameSize: no receiver would accept it.
 int PutBytes(LRPC2Message& msg, const void* data, size_t n) {
+  if (n > kLRPC2MaxFrameSize - msg.buffer.size()) return kLRPC2MsgUnexpectedData;
   return msg.buffer.Append(data, n) ? kLRPC2MsgOk : kLRPC2MsgOutOfMemory;
 }
 
@@ -372,6 +399,9 @@ int TakeTag(LRPC2Tag want, Cursor& c) {
 // Runs one getter: tag check, then `body` reads the value from the cursor.
 // Success moves the message's cursor past the value; a value that does not
 // fit leaves only the tag consumed.
+// A body that finds the value is not of the requested kind (a list item
+// that is not text) answers 202 and the cursor stays before the tag, as for
+// a tag mismatch.
 template <class Body>
 int GetField(LRPC2Message* msg, LRPC2Tag tag, Body&& body) {
   if (int rc = ReadGate(msg)) return rc;
@@ -379,7 +409,11 @@ int GetField(LRPC2Message* msg, LRPC2Tag tag, Body&& body) {
   if (int rc = TakeTag(tag, c)) return rc;
   const size_t afterTag = c.offset();
   const int rc = body(c);
-  msg->cursor = rc == kLRPC2MsgOk ? c.offset() : afterTag;
+  if (rc == kLRPC2MsgOk) {
+    msg->cursor = c.offset();
+  } else if (rc != kLRPC2MsgIncorrectType) {
+    msg->cursor = afterTag;
+  }
   return rc;
 }
 
@@ -388,6 +422,8 @@ int GetTextField(LRPC2Message* msg, LRPC2Tag tag, char** text) {
   return GetField(msg, tag, [&](Cursor& c) {
     Cursor::Item item;
     if (!c.ReadItem(item)) return int{kLRPC2MsgAtEnd};
+    // Parsing refused frames with such texts; a built one cannot hold them.
+    VQM_CHECK(Cursor::IsText(item));
     if (text == nullptr) return int{kLRPC2MsgOk};
     return CopyText(item, *text) ? int{kLRPC2MsgOk} : int{kLRPC2MsgOutOfMemory};
   });
@@ -491,8 +527,12 @@ LRPC2Message* LRPC2MsgCreate(uint32_t type, const LRPC2MessageTable* table, size
   msg->headerSize = headerSize;
   msg->buffer.set_sensitive(msg->sensitive());
   const auto wireType = static_cast<uint16_t>(type);
-  if (PutBytes(*msg, nullptr, headerSize) != kLRPC2MsgOk || PutInt(*msg, wireType) != kLRPC2MsgOk) {
-    rc = kLRPC2MsgOutOfMemory;
+  if (int put = PutBytes(*msg, nullptr, headerSize); put != kLRPC2MsgOk) {
+    rc = put;
+    return nullptr;
+  }
+  if (int put = PutInt(*msg, wireType); put != kLRPC2MsgOk) {
+    rc = put;
     return nullptr;
   }
   rc = kLRPC2MsgOk;
@@ -615,7 +655,7 @@ LRPC2Message* LRPC2MsgParse(void* bytes, size_t length, int copy, const LRPC2Mes
                             size_t headerSize, int* code) {
   int ignored = 0;
   int& rc = code != nullptr ? *code : ignored;
-  if (bytes == nullptr || length == 0 ||
+  if (bytes == nullptr || length == 0 || length > kLRPC2MaxFrameSize ||
       !ValidateFrame({static_cast<const std::byte*>(bytes), length}, headerSize)) {
     rc = kLRPC2MsgInvalid;
     return nullptr;
@@ -654,7 +694,9 @@ int LRPC2MsgGetType(const LRPC2Message* msg, uint16_t* type) {
   if (int rc = ReadGate(msg)) return rc;
   Cursor c(msg->frame(), msg->headerSize);
   uint16_t value = 0;
-  if (!c.ReadInt(value)) return kLRPC2MsgInvalid;  // a Complete frame always has its type
+  // Both ways to a Complete message (building, validating) put the type in.
+  const bool haveType = c.ReadInt(value);
+  VQM_CHECK(haveType);
   if (type != nullptr) *type = value;
   return kLRPC2MsgOk;
 }
@@ -733,6 +775,7 @@ int LRPC2MsgGetStringList(LRPC2Message* msg, char*** list) {
     for (uint32_t i = 0; i < count; ++i) {
       Cursor::Item item;
       int rc = c.ReadItem(item) ? kLRPC2MsgOk : kLRPC2MsgAtEnd;
+      if (rc == kLRPC2MsgOk && !Cursor::IsText(item)) rc = kLRPC2MsgIncorrectType;
       if (rc == kLRPC2MsgOk && !CopyText(item, out[i])) rc = kLRPC2MsgOutOfMemory;
       if (rc != kLRPC2MsgOk) {
         LRPC2MsgFreeStringList(out);
@@ -782,6 +825,7 @@ int LRPC2MsgGetPairList(LRPC2Message* msg, LRPC2MsgOwnedPair** list) {
       Cursor::Item key;
       Cursor::Item value;
       int rc = c.ReadItem(key) && c.ReadItem(value) ? kLRPC2MsgOk : kLRPC2MsgAtEnd;
+      VQM_CHECK(rc != kLRPC2MsgOk || (Cursor::IsText(key) && Cursor::IsText(value)));
       if (rc == kLRPC2MsgOk && (!CopyText(key, out[i].key) || !CopyText(value, out[i].value)))
         rc = kLRPC2MsgOutOfMemory;
       if (rc != kLRPC2MsgOk) {

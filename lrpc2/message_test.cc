@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/lrpc2_testing.h"
+#include "vqm/check.h"
 
 namespace {
 
@@ -602,6 +603,13 @@ TEST(LRPC2MsgParse, RejectsMalformedFrames) {
       {"list count 0xFFFFFFFF", Cat({Head(51), {7}, kAbsent, {0}})},
       {"pair list with half a pair", Cat({Head(51), {8}, U32(1), Text("k"), {0}})},
       {"end tag inside a value is not the end", Cat({Head(51), {2, 0, 0, 0}})},
+      // Texts are handed out NUL-terminated: a NUL inside would cut them.
+      {"string with a NUL inside", Cat({Head(51), {4}, Text(std::string("ro\0ot", 5)), {0}})},
+      {"second-kind string with a NUL inside", Cat({Head(51), {5}, Text(std::string("\0", 1)), {0}})},
+      {"pair-list key with a NUL inside",
+       Cat({Head(51), {8}, U32(1), Text(std::string("k\0", 2)), Text("v"), {0}})},
+      {"pair-list value with a NUL inside",
+       Cat({Head(51), {8}, U32(1), Text("k"), Text(std::string("v\0w", 3)), {0}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +713,73 @@ TEST(LRPC2MsgCorruption, FlippedBytesParseFullyOrNotAtAll) {
       }
     }
   }
+}
+
+TEST(LRPC2MsgParse, ListItemWithANulIsNotTextButStillABlob) {
+  const Bytes frame =
+      Cat({Head(51), {7}, U32(2), Text("a"), Text(std::string("b\0c", 3)), {2}, U32(7), {0}});
+  int code = -1;
+  LRPC2MessagePtr msg = Parse(frame, &code);
+  ASSERT_NE(msg, nullptr);
+  char** strings = nullptr;
+  EXPECT_EQ(LRPC2MsgGetStringList(msg.get(), &strings), kLRPC2MsgIncorrectType);
+  EXPECT_EQ(strings, nullptr);
+  // The cursor stayed before the list.
+  LRPC2MsgBlob* blobs = nullptr;
+  ASSERT_EQ(LRPC2MsgGetBlobList(msg.get(), &blobs), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(blobs[1].data), blobs[1].length), std::string("b\0c", 3));
+  LRPC2MsgFreeBlobList(blobs, 0);
+  int32_t after = 0;
+  EXPECT_EQ(LRPC2MsgGetInt32(msg.get(), &after), 0);
+  EXPECT_EQ(after, 7);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(LRPC2MsgLimits, NoFrameGoesPastTheMaximumEitherWay) {
+  // Header and type (10 bytes), blob tag and length (5), end tag (1).
+  constexpr size_t kOverhead = 10 + 5 + 1;
+  const std::string fill(kLRPC2MaxFrameSize - kOverhead, 'x');
+  const struct {
+    size_t extra;    // bytes past the blob that just fits
+    int added;       // result of adding the blob
+    int completed;   // result of completing the message after it
+  } cases[] = {
+      {0, 0, 0},
+      {1, 0, kLRPC2MsgUnexpectedData},  // the end tag no longer fits
+      {2, kLRPC2MsgUnexpectedData, kLRPC2MsgInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    std::string blob = fill + std::string(c.extra, 'y');
+    LRPC2MessagePtr msg = Make();
+    EXPECT_EQ(LRPC2MsgAddBlob(msg.get(), blob.data(), blob.size()), c.added);
+    EXPECT_EQ(LRPC2MsgComplete(msg.get()), c.completed);
+    if (c.completed == 0) {
+      EXPECT_EQ(FrameOf(msg.get()).size(), kLRPC2MaxFrameSize);
+    } else {
+      EXPECT_EQ(LRPC2MsgGetState(msg.get()), LRPC2MsgState::kBroken);
+    }
+  }
+
+  // The same sizes on the receiving side.
+  Bytes frame = Cat({Head(51), {6}, U32(uint32_t(fill.size())), Bytes(fill.begin(), fill.end()), {0}});
+  ASSERT_EQ(frame.size(), kLRPC2MaxFrameSize);
+  int code = -1;
+  EXPECT_NE(Parse(frame, &code), nullptr);
+  frame.insert(frame.end() - 1, 'y');
+  frame[11] += 1;  // the blob's length, so that only the size is wrong
+  EXPECT_EQ(Parse(frame, &code), nullptr);
+  EXPECT_EQ(code, kLRPC2MsgInvalid);
+
+  // A header that alone would pass the limit.
+  EXPECT_EQ(LRPC2MsgCreate(kTypeData, &kTable, kLRPC2MaxFrameSize, &code), nullptr);
+  EXPECT_EQ(code, kLRPC2MsgUnexpectedData);
+}
+
+TEST(LRPC2Invariants, ABrokenInvariantAbortsInReleaseBuildsToo) {
+  // The tests build with NDEBUG (assert() is off) unless configured Debug.
+  EXPECT_DEATH(VQM_CHECK(sizeof(int) == 1), "internal check failed: sizeof\\(int\\) == 1");
 }
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,8 @@ struct WalkResult {
 
 // Reads fields until the end tag or an error. Before each field a getter of
 // the wrong kind is tried (it must fail without moving the cursor). Lists
-// are read as strings, or as blobs with `blobLists`. Every result is freed.
+// are read as strings (as blobs when an item is not text), or as blobs with
+// `blobLists`. Every result is freed.
 inline WalkResult WalkAllFields(LRPC2Message* msg, bool blobLists) {
   WalkResult result;
   for (;;) {
@@ -129,6 +130,13 @@ inline WalkResult WalkAllFields(LRPC2Message* msg, bool blobLists) {
           char** list = nullptr;
           rc = LRPC2MsgGetStringList(msg, &list);
           LRPC2MsgFreeStringList(list);
+          // An item holding a NUL is not text; the list is still there to
+          // be read as blobs.
+          if (rc == kLRPC2MsgIncorrectType) {
+            LRPC2MsgBlob* blobs = nullptr;
+            rc = LRPC2MsgGetBlobList(msg, &blobs);
+            LRPC2MsgFreeBlobList(blobs, 1);
+          }
         }
         break;
       case kLRPC2TagPairList: {

@@ -98,10 +98,11 @@ int LRPC2ReceiveBytes(int fd, std::span<std::byte> bytes, int timeout);
 
 // Writes magic and total length into the Complete message's header (its
 // header size must be 8) and sends the frame. 406 for a null, incomplete or
-// too large message; otherwise as LRPC2SendBytes.
+// too large (past kLRPC2MaxFrameSize) message; otherwise as LRPC2SendBytes.
 int LRPC2SendMessage(int fd, LRPC2Message* msg, int timeout);
 // Receives one frame and parses it with header size 8 and `table` (may be
-// null). 405 for a wrong magic, a total length below 8 or an invalid frame,
+// null). 405 for a wrong magic, a total length below 8 or above
+// kLRPC2MaxFrameSize (refused before any more is read) or an invalid frame,
 // 407 out of memory; otherwise as LRPC2ReceiveBytes. `code` may be null.
 LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int timeout,
                                   int* code);

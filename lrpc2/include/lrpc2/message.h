@@ -6,6 +6,14 @@
 // A field is a one-byte tag and its value; strings and blobs are "items": a
 // u32 length (0xFFFFFFFF = absent) and that many bytes.
 //
+// Limits: no frame is longer than kLRPC2MaxFrameSize, on either side. A text
+// (tags 4, 5, 8 and a list read as strings) never holds a NUL byte: readers
+// hand texts out NUL-terminated, so a NUL inside would show the caller less
+// than the sender wrote (a user name cut short, say). Writers cannot produce
+// one; a received frame with one in a tag 4, 5 or 8 item is invalid, and a
+// list item with one is refused by the string-list reader (a blob-list read
+// still works: the list tag does not say which it is).
+//
 // The API is procedural: functions over an opaque `LRPC2Message` handle that
 // return a result code (0 or 200..205, texts from LRPC2MsgErrorText). Every
 // value a reader returns is a fresh malloc'd copy owned by the caller, freed
@@ -49,6 +57,12 @@ const LRPC2MessageRow* LRPC2MessageTableFind(const LRPC2MessageTable* table, uin
 inline constexpr uint32_t kLRPC2Magic = 0xABCD8012u;
 inline constexpr size_t kLRPC2HeaderSize = 8;     // magic + total length
 inline constexpr uint32_t kLRPC2Absent = 0xFFFFFFFFu;  // item length of a null value
+// The longest frame, header included, either side builds, parses, sends or
+// receives. Far above anything the shell and the daemon exchange (session
+// data travels in pieces of a few kilobytes) and low enough that a peer
+// announcing a huge frame cannot make the other side allocate without bound.
+inline constexpr size_t kLRPC2MaxFrameSize = size_t{16} << 20;
+static_assert(kLRPC2MaxFrameSize < kLRPC2Absent, "a frame length travels as u32");
 
 enum LRPC2Tag : uint8_t {
   kLRPC2TagEnd = 0,
@@ -115,12 +129,14 @@ struct LRPC2MsgBlob {
 // Building. Every Add/Begin/Append/Complete call returns 205 for a null or
 // Broken handle and 203 for a Complete one. Add and Begin close an open list
 // first (its element count is patched into its placeholder). Any other
-// failure (memory, wrong list kind, a pair of two nulls, a value too long for
-// a u32 length) marks the message Broken and returns the code.
+// failure (memory, wrong list kind, a pair of two nulls, 201 for a value that
+// would take the frame past kLRPC2MaxFrameSize) marks the message Broken and
+// returns the code.
 
 // A Building message of `type`: headerSize zero bytes, then the type. Null
 // with *code 205 when the table is null or has no row for `type` (or type
-// does not fit in u16), 200 when memory runs out. Flags come from the row.
+// does not fit in u16), 201 for a header beyond the frame limit, 200 when
+// memory runs out. Flags come from the row.
 // `code` may be null. Release with LRPC2MsgFree.
 LRPC2Message* LRPC2MsgCreate(uint32_t type, const LRPC2MessageTable* table, size_t headerSize,
                              int* code);
@@ -165,8 +181,9 @@ int LRPC2MsgComplete(LRPC2Message* msg);
 // adopts `bytes`, which must come from malloc, and frees it later: ownership
 // passes only on success, after a failure the caller still owns the buffer.
 // Flags come from the table row of the frame's type (none without a row; the
-// table may be null). Null with *code 205 for null bytes, zero length or an
-// invalid frame, 200 when memory runs out. `code` may be null.
+// table may be null). Null with *code 205 for null bytes, zero length, a
+// length beyond kLRPC2MaxFrameSize or an invalid frame (a NUL inside a text
+// included), 200 when memory runs out. `code` may be null.
 LRPC2Message* LRPC2MsgParse(void* bytes, size_t length, int copy, const LRPC2MessageTable* table,
                             size_t headerSize, int* code);
 
@@ -196,7 +213,8 @@ int LRPC2MsgGetBlob(LRPC2Message* msg, void** data, size_t* length);
 // Tag 7 as a null-terminated array of heap strings. An absent item is a null
 // entry, which ends the array early for a reader that walks to the first
 // null; LRPC2MsgFreeStringList still frees every entry. A count of
-// 0xFFFFFFFF gives 205.
+// 0xFFFFFFFF gives 205. An item holding a NUL byte is not text: 202, and
+// the cursor stays before the list so it can be read as blobs.
 int LRPC2MsgGetStringList(LRPC2Message* msg, char*** list);
 // Tag 7 as an array of blobs ended by {0, nullptr}; an absent item reads as
 // {0, nullptr} too (see LRPC2MsgFreeBlobList).

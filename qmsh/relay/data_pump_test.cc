@@ -1,0 +1,469 @@
+// What the pump writes and what it records, over pipes and socket pairs
+// with a recording backend: password masking, obfuscation, CR LF for piped
+// streams, the two flush delays, and writes that would block.
+#include "data_pump.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/recording_backend.h"
+#include "session.h"
+#include "unique_fd.h"
+#include "vfw/error_util.h"
+
+namespace {
+
+using Sent = RecordingBackend::Sent;
+
+Sent Rec(int id, std::string bytes) {
+  size_t n = bytes.size();
+  return {id, std::move(bytes), n};
+}
+
+void SetNonBlocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+struct Pipe {
+  UniqueFd r, w;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+  }
+};
+
+void Put(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything readable now from a non-blocking descriptor.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Fills a pipe until a write would block; returns how much went in.
+std::string Fill(int fd) {
+  ::fcntl(fd, F_SETPIPE_SZ, 4096);
+  std::string all;
+  std::string block(512, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) all += block;
+  while (::write(fd, "f", 1) == 1) all += 'f';
+  return all;
+}
+
+// Puts `fd` in place of a standard descriptor until destroyed.
+class StdFdSwap {
+ public:
+  StdFdSwap(int target, int fd) : target_(target), saved_(::dup(target)) {
+    if (target == 1) ::fflush(stdout);
+    ::dup2(fd, target);
+  }
+  ~StdFdSwap() { ::dup2(saved_.get(), target_); }
+
+ private:
+  int target_;
+  UniqueFd saved_;
+};
+
+class DataPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddPromptPatterns(obf_.shield, session_);
+    in_.srcFd = 0;
+    in_.dstFd = toChild_.w.get();
+    in_.role = PumpRole::kStdin;
+    out_.srcFd = fromChild_.r.get();
+    out_.dstFd = toUser_.w.get();
+    out_.role = PumpRole::kStdout;
+    err_.srcFd = fromChildErr_.r.get();
+    err_.dstFd = errToUser_.w.get();
+  }
+
+  DataPump Pump(DataPump::CloseHook hook = {}) {
+    return DataPump(backend_, obf_, settings_, std::move(hook));
+  }
+
+  // Typed by the user, then pumped to the shell.
+  bool Type(DataPump& pump, std::string_view bytes, bool audit = true, int type = TTY_TYPE) {
+    Put(fromUser_.w.get(), bytes);
+    return pump.PumpData(in_, audit, type, BE_DATA_IN);
+  }
+  // Printed by the shell, then pumped to the user.
+  bool Print(DataPump& pump, std::string_view bytes, int type = TTY_TYPE) {
+    Put(fromChild_.w.get(), bytes);
+    return pump.PumpData(out_, true, type, BE_DATA);
+  }
+
+  Session session_;
+  SessionScope scope_{session_};
+  RecordingBackend backend_;
+  PasswordObfuscation obf_;
+  PumpSettings settings_;
+  Pipe fromUser_, toChild_, fromChild_, toUser_, fromChildErr_, errToUser_;
+  StdFdSwap stdin_{0, fromUser_.r.get()};
+  PumpContext in_, out_, err_;
+};
+
+// --- password shielding --------------------------------------------------------
+
+TEST_F(DataPumpTest, PasswordAnswersAreRecordedAsTheMask) {
+  struct Step {
+    char dir;  // 'o' output from the shell, 'i' typed by the user
+    std::string bytes;
+  };
+  const struct {
+    const char* name;
+    bool auditStdin;
+    std::vector<Step> steps;
+    std::vector<Sent> want;
+  } cases[] = {
+      {"sudo prompt, keys one by one",
+       true,
+       {{'o', "[sudo] password for x: "}, {'i', "p"}, {'i', "w"}, {'i', "\r"}, {'o', "\r\n$ "},
+        {'i', "l"}},
+       {Rec(1, "[sudo] password for x: "), Rec(2, "xxxxxxxx\r"), Rec(1, "\r\n$ "), Rec(2, "l")}},
+      {"upper case, answer and Enter in one chunk",
+       true,
+       {{'o', "PASSWORD: "}, {'i', "pw\r"}},
+       {Rec(1, "PASSWORD: "), Rec(2, "xxxxxxxx\r")}},
+      {"prompt split over two output chunks",
+       true,
+       {{'o', "[sudo] pass"}, {'o', "word for x: "}, {'i', "s"}, {'i', "\r"}},
+       {Rec(1, "[sudo] pass"), Rec(1, "word for x: "), Rec(2, "xxxxxxxx\r")}},
+      {"shielding ends after one answer",
+       true,
+       {{'o', "Password: "}, {'i', "a\r"}, {'i', "b\r"}},
+       {Rec(1, "Password: "), Rec(2, "xxxxxxxx\r"), Rec(2, "b\r")}},
+      {"a prompt followed by more output is no prompt",
+       true,
+       {{'o', "Password:\r\nlast login"}, {'i', "p"}, {'i', "\r"}},
+       {Rec(1, "Password:\r\nlast login"), Rec(2, "p"), Rec(2, "\r")}},
+      {"new output resets the prompt",
+       true,
+       {{'o', "Password: "}, {'o', "\r\nSorry.\r\n$ "}, {'i', "x"}},
+       {Rec(1, "Password: "), Rec(1, "\r\nSorry.\r\n$ "), Rec(2, "x")}},
+      {"auditstdin off: nothing typed is recorded",
+       false,
+       {{'o', "Password: "}, {'i', "p"}, {'i', "\r"}, {'i', "ls\r"}},
+       {Rec(1, "Password: ")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.sent.clear();
+    obf_.shield = PasswordShield{};
+    AddPromptPatterns(obf_.shield, session_);
+    settings_.auditStdin = c.auditStdin;
+    DataPump pump = Pump();
+    std::string typed, printed;
+    for (const auto& step : c.steps) {
+      if (step.dir == 'i') {
+        EXPECT_FALSE(Type(pump, step.bytes, c.auditStdin));
+        typed += step.bytes;
+      } else {
+        EXPECT_FALSE(Print(pump, step.bytes));
+        printed += step.bytes;
+      }
+    }
+    EXPECT_EQ(backend_.sent, c.want);
+    // The session itself is relayed unchanged.
+    EXPECT_EQ(Drain(toChild_.r.get()), typed);
+    EXPECT_EQ(Drain(toUser_.r.get()), printed);
+  }
+}
+
+// --- obfuscation and stream ids ------------------------------------------------
+
+TEST_F(DataPumpTest, ObfuscationTouchesOnlyTheRecordedOutputStream) {
+  ASSERT_EQ(newProps(&session_.config, 0, 0), 0);
+  ASSERT_EQ(session_.config->setProperty("qmsh.obfuscate.pattern", "nnnn-nnnn"), 0);
+  LoadObfuscationPatterns(obf_.output, session_);
+  DataPump pump = Pump();
+  const std::string text = "card 1234-5678 ";
+
+  Print(pump, text);
+  Put(fromChildErr_.w.get(), text);
+  pump.PumpData(err_, true, TTY_TYPE, BE_DATA_ERR);
+  Type(pump, text);
+
+  EXPECT_EQ(backend_.sent, (std::vector<Sent>{Rec(1, "card ********* "), Rec(3, text),
+                                               Rec(2, text)}));
+  EXPECT_EQ(Drain(toUser_.r.get()), text);
+  EXPECT_EQ(Drain(errToUser_.r.get()), text);
+  EXPECT_EQ(Drain(toChild_.r.get()), text);
+}
+
+TEST_F(DataPumpTest, PipedStreamsAreRecordedWithCrBeforeLf) {
+  const struct {
+    const char* name;
+    bool input;  // typed (stream 2) or printed (stream 1)
+    bool sshNoTerminal;
+    Sent want;
+  } cases[] = {
+      {"piped input is recorded as output", true, false, Rec(1, "a\r\nb\r\n")},
+      {"ssh without terminal keeps the input stream", true, true, Rec(2, "a\r\nb\r\n")},
+      {"piped output", false, false, Rec(1, "a\r\nb\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.sent.clear();
+    settings_.sshNoTerminal = c.sshNoTerminal;
+    DataPump pump = Pump();
+    if (c.input) {
+      Type(pump, "a\nb\n", /*audit: force-audit*/ true, PIPE_TYPE);
+      EXPECT_EQ(Drain(toChild_.r.get()), "a\nb\n");
+    } else {
+      Print(pump, "a\nb\n", PIPE_TYPE);
+      EXPECT_EQ(Drain(toUser_.r.get()), "a\nb\n");
+    }
+    EXPECT_EQ(backend_.sent, std::vector<Sent>{c.want});
+  }
+}
+
+TEST_F(DataPumpTest, FailingBackendDoesNotStopTheRelay) {
+  backend_.FailSends();
+  DataPump pump = Pump();
+  EXPECT_FALSE(Print(pump, "out"));
+  EXPECT_FALSE(Type(pump, "in"));
+  EXPECT_EQ(Drain(toUser_.r.get()), "out");
+  EXPECT_EQ(Drain(toChild_.r.get()), "in");
+  EXPECT_EQ(backend_.sent.size(), 2u);
+}
+
+// --- flush delays ---------------------------------------------------------------
+
+// Pumps `ctx` until its residual is gone, draining `sink` before every call
+// (the loop's later cycles). Returns what reached the sink.
+std::string FlushResidual(DataPump& pump, PumpContext& ctx, int sink, int id, std::string seen = {}) {
+  for (int guard = 0; ctx.hasResidual() && guard < 20; ++guard) {
+    seen += Drain(sink);
+    pump.PumpData(ctx, true, TTY_TYPE, id);
+  }
+  return seen + Drain(sink);
+}
+
+TEST_F(DataPumpTest, EnterIsHeldBackButAuditedAtOnce) {
+  settings_.stdinFlushDelay = 50;
+  const struct {
+    std::string typed;
+    std::string writtenFirst;  // reaches the shell before the delay
+  } cases[] = {
+      {"ls\r", "ls"},
+      {"ls\rpwd", "ls"},
+      {"\rab", "\rab"},                                    // CR first: nothing held
+      {std::string("a\0b\r", 4), std::string("a\0b\r", 4)},  // CR after a zero byte
+      {"ls", "ls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    backend_.sent.clear();
+    DataPump pump = Pump();
+    Type(pump, c.typed);
+    EXPECT_EQ(Drain(toChild_.r.get()), c.writtenFirst);
+    EXPECT_EQ(in_.delayPending, c.writtenFirst != c.typed);
+    EXPECT_EQ(backend_.sent, std::vector<Sent>{Rec(2, c.typed)});
+    // The loop calls again once the delay expired: the rest goes out
+    // without a second record.
+    EXPECT_EQ(c.writtenFirst + FlushResidual(pump, in_, toChild_.r.get(), BE_DATA_IN), c.typed);
+    EXPECT_FALSE(in_.delayPending);
+    EXPECT_EQ(backend_.sent, std::vector<Sent>{Rec(2, c.typed)});
+  }
+}
+
+TEST_F(DataPumpTest, OutputAfterLeadingLineBreakIsHeldBack) {
+  settings_.stdoutFlushDelay = 50;
+  out_.dstFd = 1;
+  const struct {
+    std::string printed;
+    std::vector<Sent> first, all;
+  } cases[] = {
+      {"\r\n$ ", {Rec(1, "\r\n")}, {Rec(1, "\r\n"), Rec(1, "$ ")}},
+      {"\r\n", {Rec(1, "\r\n")}, {Rec(1, "\r\n")}},  // exactly CR LF: never held
+      {"\n\r$ ", {Rec(1, "\n\r$ ")}, {Rec(1, "\n\r$ ")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    backend_.sent.clear();
+    DataPump pump = Pump();
+    std::string seen;
+    {
+      StdFdSwap stdout_(1, toUser_.w.get());
+      Print(pump, c.printed);
+      seen = Drain(toUser_.r.get());
+      pump.PumpData(out_, true, TTY_TYPE, BE_DATA);  // only a residual is taken
+      while (out_.hasResidual()) pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
+    }
+    EXPECT_EQ(seen, c.all.size() > 1 ? "\r\n" : c.printed);
+    EXPECT_EQ(seen + Drain(toUser_.r.get()), c.printed);
+    EXPECT_EQ(backend_.sent, c.all);
+  }
+}
+
+// A held-back prompt is matched when it is finally written.
+TEST_F(DataPumpTest, HeldBackPromptStillShieldsTheAnswer) {
+  settings_.stdoutFlushDelay = 50;
+  out_.dstFd = 1;
+  DataPump pump = Pump();
+  {
+    StdFdSwap stdout_(1, toUser_.w.get());
+    Print(pump, "\r\nPassword: ");
+    pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
+  }
+  Type(pump, "hunter2\r");
+  EXPECT_EQ(backend_.sent, (std::vector<Sent>{Rec(1, "\r\n"), Rec(1, "Password: "),
+                                               Rec(2, "xxxxxxxx\r")}));
+  EXPECT_EQ(Drain(toUser_.r.get()), "\r\nPassword: ");
+}
+
+// --- writes that would block --------------------------------------------------
+
+// A full destination: nothing is lost, nothing reordered, nothing recorded
+// twice, whether or not a delay already holds bytes back.
+TEST_F(DataPumpTest, BlockedWriteKeepsEveryByteInOrder) {
+  const struct {
+    const char* name;
+    bool input;
+    unsigned stdinDelay, stdoutDelay;
+    std::string bytes;
+    std::vector<Sent> want;
+  } cases[] = {
+      {"output", false, 0, 0, "hello", {Rec(1, "hello")}},
+      {"output held after a line break", false, 0, 50, "\r\n$ prompt",
+       {Rec(1, "\r\n"), Rec(1, "$ prompt")}},
+      {"input", true, 0, 0, "ls\r", {Rec(2, "ls\r")}},
+      {"input with the Enter held back", true, 50, 0, "ls\rpwd", {Rec(2, "ls\rpwd")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.sent.clear();
+    settings_.stdinFlushDelay = c.stdinDelay;
+    settings_.stdoutFlushDelay = c.stdoutDelay;
+    Pipe dest;  // a fresh destination, filled to the brim
+    std::string filler = Fill(dest.w.get());
+    PumpContext& ctx = c.input ? in_ : out_;
+    ctx.dstFd = c.input ? dest.w.get() : 1;
+    DataPump pump = Pump();
+    std::string got;
+    {
+      std::optional<StdFdSwap> stdout_;
+      if (!c.input) stdout_.emplace(1, dest.w.get());
+      if (c.input) {
+        Type(pump, c.bytes);
+      } else {
+        Print(pump, c.bytes);
+      }
+      ASSERT_TRUE(ctx.hasResidual());
+      got = FlushResidual(pump, ctx, dest.r.get(), c.input ? BE_DATA_IN : BE_DATA);
+    }
+    EXPECT_EQ(got, filler + c.bytes);
+    EXPECT_EQ(backend_.sent, c.want);
+    EXPECT_FALSE(ctx.hasResidual());
+  }
+}
+
+// Partial writes into a small socket buffer, the reader taking a little at a
+// time: the stream arrives whole and is recorded exactly once.
+TEST_F(DataPumpTest, PartialWritesArriveWholeAndRecordedOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd writer(sv[0]), reader(sv[1]);
+  int small = 2048;
+  ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  SetNonBlocking(writer.get());
+  SetNonBlocking(reader.get());
+  settings_.stdoutFlushDelay = 50;
+  out_.dstFd = 1;
+  DataPump pump = Pump();
+
+  std::string chunk = "\r\n";
+  for (int i = 0; chunk.size() < 4000; ++i) chunk += "line " + std::to_string(i) + "\r\n";
+  // A full socket first, so the pump's writes are cut short.
+  std::string filler;
+  for (std::string block(1000, 'f'); ::write(writer.get(), block.data(), block.size()) > 0;)
+    filler += block;
+  std::string got;
+  {
+    StdFdSwap stdout_(1, writer.get());
+    Print(pump, chunk);
+    for (int guard = 0; out_.hasResidual() && guard < 10000; ++guard) {
+      char buf[300];
+      ssize_t n = ::read(reader.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
+    }
+  }
+  got += Drain(reader.get());
+  EXPECT_EQ(got, filler + chunk);
+  EXPECT_EQ(backend_.StreamText(BE_DATA), chunk);
+}
+
+// --- end of file and errors ---------------------------------------------------
+
+TEST_F(DataPumpTest, EndOfFileClosesTheDestination) {
+  for (bool withHook : {true, false}) {
+    SCOPED_TRACE(withHook ? "owner closes" : "pump closes");
+    Pipe src, dst;
+    PumpContext ctx;
+    ctx.srcFd = src.r.get();
+    ctx.dstFd = dst.w.get();
+    src.w.reset();
+    std::vector<int> closed;
+    DataPump pump = withHook ? Pump([&](int fd) { closed.push_back(fd); }) : Pump();
+    EXPECT_TRUE(pump.PumpData(ctx, true, PIPE_TYPE, BE_DATA_IN));
+    if (withHook) {
+      EXPECT_EQ(closed, std::vector<int>{dst.w.get()});
+    } else {
+      int fd = dst.w.release();
+      errno = 0;
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+      EXPECT_EQ(errno, EBADF);
+    }
+    EXPECT_TRUE(backend_.sent.empty());
+  }
+}
+
+TEST_F(DataPumpTest, NothingToReadIsNotAnError) {
+  DataPump pump = Pump();
+  EXPECT_FALSE(pump.PumpData(out_, true, TTY_TYPE, BE_DATA));
+  EXPECT_TRUE(backend_.sent.empty());
+}
+
+TEST_F(DataPumpTest, ReadAndWriteFailuresRaiseIOException) {
+  Pipe p;
+  const struct {
+    int src, dst;
+    const char* message;
+  } cases[] = {
+      {p.w.get(), toUser_.w.get(), "PumpData error reading: Bad file descriptor"},
+      {fromChild_.r.get(), p.r.get(), "PumpData error writing 3 bytes: Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    Put(fromChild_.w.get(), "abc");
+    PumpContext ctx;
+    ctx.srcFd = c.src;
+    ctx.dstFd = c.dst;
+    DataPump pump = Pump();
+    try {
+      pump.PumpData(ctx, true, TTY_TYPE, BE_DATA);
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const vfw::IOException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    Drain(fromChild_.r.get());
+  }
+}
+
+}  // namespace
