@@ -349,9 +349,7 @@ TEST(PlayTest, PlaysToTheEndWithScaledTiming) {
   o.path = BuiltBinary("qmreplay");
   o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir(), "--speed", "2", "--max-idle", "1"};
   o.env = {"PATH=/usr/bin:/bin"};
-  o.pty = false;
-  o.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Pipe(),
-             vqm::testsupport::StdioSpec::Pipe()};
+  o.pty = false;  // no keys: stdin is /dev/null, output goes to pipes
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = RunCaptured(o, Millis{30'000});
   const auto took = std::chrono::steady_clock::now() - start;
