@@ -33,10 +33,7 @@
 #include "verify.h"
 #include "vqm/paths.h"
 #include "vqm/unique_fd.h"
-
-#ifndef VQM_VERSION_TEXT
-#define VQM_VERSION_TEXT "unknown"
-#endif
+#include "vqm/version.h"
 
 namespace qmreplay {
 
@@ -798,7 +795,7 @@ int ReplayMain(int argc, char** argv) {
       return kExitOk;
     }
     if (a == "--version") {
-      std::printf("qmreplay (VeltraneQM) %s\n", VQM_VERSION_TEXT);
+      std::printf("qmreplay (VeltraneQM) %s\n", vqm::kVersion);
       return kExitOk;
     }
   }
