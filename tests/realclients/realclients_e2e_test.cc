@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <termios.h>
@@ -168,17 +169,32 @@ EOF
             {{"W", kWork}, {"VQMSH", vqmsh}, {"AUDIT", kAuditShell}, {"A", kAudited},
              {"P", kPlain}}));
     if (HasFatalFailure()) return;
-    // The project's audit daemon answers the audited user's sessions; it
-    // returns once its socket is ready and lives until the sandbox ends.
-    RunResult daemon = box_->Exec({vqm::testsupport::BuiltBinary("qmd")});
-    ASSERT_EQ(daemon.status, ExitStatus::Exited(0)) << daemon.err;
+    int ns = netns_.get();
+    // The project's audit daemon answers the audited user's sessions.
+    {
+      SpawnOptions d;
+      d.sandbox = box_.get();
+      d.pty = false;
+      d.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
+                 vqm::testsupport::StdioChoice::Pipe()};
+      std::string qmd = vqm::testsupport::BuiltBinary("qmd");
+      d.body = [ns, qmd] { return ExecInNamespace(ns, {qmd}); };
+      daemon_ = std::make_unique<Process>(vqm::testsupport::Spawn(std::move(d)));
+      bool listening = false;
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !listening && std::chrono::steady_clock::now() < until;) {
+        auto st = box_->Stat("/var/veltraneqm/audit");
+        listening = st && S_ISSOCK(st->st_mode);
+        if (!listening) daemon_->Pump(50ms);
+      }
+      ASSERT_TRUE(listening) << daemon_->Output(Stream::kStderr);
+    }
 
     SpawnOptions o;
     o.sandbox = box_.get();
     o.pty = false;
     o.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
                vqm::testsupport::StdioChoice::Pipe()};
-    int ns = netns_.get();
     o.body = [ns] {
       return ExecInNamespace(ns, {"/usr/sbin/sshd", "-D", "-e", "-f", "/etc/ssh/vqmtest_sshd"});
     };
@@ -188,8 +204,9 @@ EOF
   }
 
   void TearDown() override {
-    // sshd before the sandbox that holds it.
+    // sshd and the daemon before the sandbox that holds them.
     sshd_.reset();
+    daemon_.reset();
     box_.reset();
   }
 
@@ -242,6 +259,7 @@ EOF
   UniqueFd netns_;
   std::unique_ptr<Sandbox> box_;
   std::unique_ptr<Process> sshd_;
+  std::unique_ptr<Process> daemon_;
 };
 
 // Runs `scenario` for the audited and the plain user; the two outcomes must
