@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer.h"
+#include "testing/daemon_peer.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -113,14 +113,12 @@ class RelayE2E : public ::testing::Test {
     sandbox_->MakeDir("/usr/bin/vqmx");
     sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadHostFile("/usr/bin/bash"), 0755);
     // The relay is what these sessions test, so they are audited: a daemon
-    // answers the start-up questions (reachable, the user's shell, run level
-    // 3), and streams that are not terminals are recorded too.
+    // records them and answers the start-up questions (reachable, the user's
+    // shell, run level 3), and streams that are not terminals are recorded
+    // too.
     sandbox_->WriteFile(vqm::paths::kConfigFile, kAuditEverything);
-    daemon_ = std::make_unique<qmd::QmdPeer>();
-    std::string error;
-    ASSERT_TRUE(daemon_->Serve(sandbox_->BindUnixSocket(vqm::paths::kDefaultSocket).release(),
-                               &error))
-        << error;
+    daemon_ = std::make_unique<TestDaemon>(*sandbox_);
+    daemon_->Start();
   }
 
   // vqmsh started as `argv0` with `args`, on the terminal unless told.
@@ -146,7 +144,7 @@ class RelayE2E : public ::testing::Test {
   static constexpr char kAuditEverything[] = "qmsh.allinvoked: true\n";
   std::string vqmsh_;
   std::unique_ptr<Sandbox> sandbox_;
-  std::unique_ptr<qmd::QmdPeer> daemon_;  // stopped before the sandbox goes
+  std::unique_ptr<TestDaemon> daemon_;  // stopped before the sandbox goes
 };
 
 TEST_F(RelayE2E, InteractiveSessionThroughTheTerminal) {
