@@ -13,6 +13,7 @@
 #include "testing/daemon_peer.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
+#include "vqmfw_testing/standins.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -25,8 +26,10 @@ constexpr const char kPrompt[] = "READY> ";
 // The banner of StartSession()'s sessions: the real shell and its arguments.
 constexpr const char kBanner[] = "/bin/bash --norc --noprofile ";
 // Fast retries: no test waits out the default pauses.
+// One reachability attempt at start-up, too.
 constexpr const char kConfig[] =
-    "log: DEBUG\nqmsh.reconnect.qmd.wait.time: 0\nqmsh.reconnect.qmd.retry.count: 2\n";
+    "log: DEBUG\nqmsh.reconnect.qmd.wait.time: 0\nqmsh.reconnect.qmd.retry.count: 2\n"
+    "qmd.watch.check.frequency: 0\n";
 
 class RecordingE2E : public InstalledAuditShellTest {
  protected:
@@ -35,6 +38,8 @@ class RecordingE2E : public InstalledAuditShellTest {
     // Lets root's shell be found locally when the daemon is away.
     box_.WriteFile("/etc/veltranekx/user.ignore", "root\n");
     box_.WriteFile(vqm::paths::kConfigFile, kConfig);
+    // A multi-user run level even when no daemon can tell it.
+    vqmfw_testing::WriteUtmp(box_, {vqmfw_testing::RunLevelRecord('3')});
   }
 
   // The audit shell running bash for root on a terminal of 24 x 80.

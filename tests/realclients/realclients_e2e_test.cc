@@ -138,7 +138,7 @@ mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx /etc/veltraneqm /run/sshd {W}
 cp '{VQMSH}' {AUDIT} && chmod 0755 {AUDIT}
 mv /usr/bin/bash /usr/bin/bash.qmaudit && ln -s {AUDIT} /usr/bin/bash
 cp /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit
-printf 'qmd.watch.check.frequency: 0\n' > /etc/veltraneqm/veltraneqm.conf
+printf 'qmd.watch.check.frequency: 0\nqmsh.allinvoked: true\n' > /etc/veltraneqm/veltraneqm.conf
 grep -qx /usr/bin/bash.qmaudit /etc/shells || echo /usr/bin/bash.qmaudit >> /etc/shells
 useradd -m -d {W}/{A} -p '*' -s /usr/bin/bash {A}
 useradd -m -d {W}/{P} -p '*' -s /usr/bin/bash.qmaudit {P}
