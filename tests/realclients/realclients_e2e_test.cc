@@ -450,10 +450,12 @@ TEST_F(RealClients, SuDashAndItsOutputThroughAPipe) {
   struct Case {
     const char* name;
     const char* script;
+    const char* want;
   } cases[] = {
-      {"su -", "exec su - {U}"},
-      // Typed on the terminal, shown by the inner shell, output into a pipe.
-      {"su - | tee", "su - {U} | tee {W}/{U}.tee"},
+      {"su -", "exec su - {U}", "exit 3, command line shown 1 time(s)"},
+      // Typed on the terminal, shown by the inner shell, output into a pipe
+      // (the pipeline's status is tee's).
+      {"su - | tee", "su - {U} | tee {W}/{U}.tee", "exit 0, command line shown 1 time(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,8 +477,7 @@ TEST_F(RealClients, SuDashAndItsOutputThroughAPipe) {
             ++shown;
           return status + ", command line shown " + std::to_string(shown) + " time(s)";
         },
-        std::string(c.name) == "su -" ? "exit 3, command line shown 1 time(s)"
-                                      : "exit 0, command line shown 1 time(s)");
+        c.want);
   }
 }
 
