@@ -47,8 +47,9 @@ using vqm::testsupport::UniqueFd;
 constexpr char kAuditShell[] = "/usr/share/veltranekx/bin/vqmsh";
 // The audited user logs in through the audit shell linked in place of bash;
 // the plain user's login shell is the real bash that stands beside it.
-constexpr char kAudited[] = "alice";
-constexpr char kPlain[] = "bob";
+// Names no machine is likely to have already.
+constexpr char kAudited[] = "vqmaudited";
+constexpr char kPlain[] = "vqmplain";
 constexpr char kWork[] = "/var/lib/vqmtest";
 constexpr char kSshOptions[] =
     "-F /dev/null -i /etc/ssh/vqmtest_client -o StrictHostKeyChecking=no "
