@@ -314,6 +314,35 @@ TEST_F(RealClients, OnlyTheAuditedUsersSessionsRunUnderTheAuditShell) {
   }
 }
 
+TEST_F(RealClients, TheAuditedUsersSessionsAreRecorded) {
+  // Recorded by the daemon in the sandbox, ended and sealed, and found again
+  // by the reviewer's tool; the plain user's are not recorded at all. (Output
+  // on pipes is recorded only when auditing is forced, so the marker is
+  // looked for in the terminal session.)
+  for (const char* user : {kAudited, kPlain}) {
+    RunResult r = Client("{SSH} {U}@127.0.0.1 true", user);
+    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << Describe(r);
+    r = Client("{SSH} -tt {U}@127.0.0.1 'echo tty-$((6*7))-{U}'", user);
+    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << Describe(r);
+  }
+  std::string replay = vqm::testsupport::BuiltBinary("qmreplay");
+  vqm::testsupport::RunOptions o;
+  o.timeout = 20'000ms;
+  RunResult listed = box_->Exec({replay, "list"}, o);
+  ASSERT_EQ(listed.status, ExitStatus::Exited(0)) << listed.err;
+  int ended = 0;
+  for (size_t at = 0; (at = listed.out.find(kAudited, at)) != std::string::npos; ++at) {
+    size_t eol = listed.out.find('\n', at);
+    if (listed.out.substr(at, eol - at).find(" ended") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(ended, 2) << listed.out;
+  EXPECT_EQ(listed.out.find(kPlain), std::string::npos) << listed.out;
+  RunResult found = box_->Exec({replay, "grep", "tty-42-"}, o);
+  EXPECT_NE(found.out.find("tty-42-vqmaudited"), std::string::npos) << found.out << found.err;
+  RunResult verified = box_->Exec({replay, "verify", "--all"}, o);
+  EXPECT_EQ(verified.status, ExitStatus::Exited(0)) << verified.out << verified.err;
+}
+
 TEST_F(RealClients, ACommandThatStopsReadingKeepsItsOutputAndStatus) {
   // Input keeps coming while the command closes its input: the next write
   // into it fails. The race with the command's output is lost only now and
