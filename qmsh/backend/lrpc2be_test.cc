@@ -424,3 +424,24 @@ TEST_F(BackendTest, FaultyRepliesAreSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held session whose terminal hangs up has nobody left to answer: the
+// hold ends as if the user had quit, instead of waiting for a key forever.
+TEST(ReadHoldKey, HungUpTerminalEndsTheHold) {
+  vqm::testsupport::Sandbox box;
+  RunResult r = box.Run([] {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 100;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return 101;
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::close(master);
+    return ReadHoldKey();
+  });
+  EXPECT_EQ(r.status, ExitStatus::Exited(HOLD_TERMINATE)) << r.out << r.err;
+}
+
+}  // namespace
