@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "qmproto/message_table.h"
 #include "testing/daemon_peer.h"
 #include "session.h"
 #include "testsupport/process.h"
@@ -337,6 +338,31 @@ TEST_F(BackendTest, RestartedDaemonGetsResumeBeforeTheNextSend) {
     EXPECT_EQ(rec[2], "data0 #3 two\n");
     EXPECT_EQ(rec[3], "end");
   }
+}
+
+// The relay's idle ping finds the connection dropped: it reconnects and
+// resumes the session before the ping.
+TEST_F(BackendTest, PingAfterARestartResumesFirst) {
+  StartPeer();
+  vqm::testsupport::Process p = SpawnAfterOpen("alice", 0, [](LRPC2Backend& be) {
+    return be.Ping() * 10 + be.EndSession();
+  });
+  ASSERT_TRUE(p.WaitFor("sent one")) << p.Output();
+  StopPeer();
+  StartPeer();
+  p.Type("go\n");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+  std::vector<std::string> rec = Recording();
+  ASSERT_EQ(rec.size(), 3u) << ::testing::PrintToString(rec);
+  // The terminal of standard input and the session the backend was opened with.
+  EXPECT_EQ(rec[1].rfind("resume tty=/dev/pts/", 0), 0u) << rec[1];
+  EXPECT_NE(rec[1].find(" sid=31 pid="), std::string::npos) << rec[1];
+  EXPECT_EQ(rec[2], "end");
+  // The ping went out on the new connection, after the resume.
+  std::vector<qmd::ReceivedRequest> requests = daemon_.peer()->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type, kMsgQMSessionResume4);
+  EXPECT_EQ(requests[1].type, kMsgQMPing);
 }
 
 // With the daemon gone for good, a session that may go on does so and every
