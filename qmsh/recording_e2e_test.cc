@@ -200,6 +200,18 @@ TEST_F(RecordingE2E, RestartedDaemonContinuesTheSameRecording) {
   EXPECT_EQ(Stream(rec, 1), "echo before\recho after\rexit\r");
 }
 
+constexpr const char kSpoolHold[] =
+    "The terminal session requires auditing and cannot continue because Quillmark's spooling is "
+    "growing too big. The size reached upper limit. You can type 'q' to log out or 'r' to try to "
+    "resume this session after freeing some disk space. If resuming the session fails, contact "
+    "the administrator to free some disk space, then try again.";
+constexpr const char kStoppedHold[] =
+    "The terminal session requires auditing and cannot continue because the auditing service "
+    "was stopped unexpectedly and could not be automatically started.  You can type 'q' to log "
+    "out or 'r' to try resume this session. If resuming the session fails, contact the "
+    "administrator to check whether the auditing service can be started. Please contact "
+    "Veltrane Technical Support if the service cannot be restarted.";
+
 // A user who must be audited: nothing runs unrecorded. When the daemon
 // cannot take the session, it is held with a prompt: 'r' tries again, 'q'
 // then 'y' logs out, 'q' then anything else keeps holding.
@@ -223,6 +235,18 @@ class HeldSessionE2E : public RecordingE2E {
     o.credentials = Credentials{kAlice, kAlice, {}};
     return vqm::testsupport::Spawn(o);
   }
+  // With alice's session started on a running daemon: records a line,
+  // stops the daemon once it has it, and types the next line, which the
+  // relay holds with the prompt.
+  void HoldMidSession(Process& p) {
+    Line(p, "echo before");
+    ASSERT_TRUE(p.WaitFor("before")) << p.Output();
+    ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
+    ASSERT_TRUE(daemon_.WaitForStream(0, "\r\nbefore\r\n"));
+    daemon_.Stop();
+    p.Type("echo after\r");
+    ASSERT_TRUE(p.WaitFor(kStoppedHold)) << p.Output();
+  }
   // The daemon answers the passwd question with bash, as it would for a
   // user whose shell is the audit shell.
   void StartDaemon(std::vector<std::string> settings = {}) {
@@ -230,18 +254,6 @@ class HeldSessionE2E : public RecordingE2E {
     daemon_.Start(settings);
   }
 };
-
-constexpr const char kSpoolHold[] =
-    "The terminal session requires auditing and cannot continue because Quillmark's spooling is "
-    "growing too big. The size reached upper limit. You can type 'q' to log out or 'r' to try to "
-    "resume this session after freeing some disk space. If resuming the session fails, contact "
-    "the administrator to free some disk space, then try again.";
-constexpr const char kStoppedHold[] =
-    "The terminal session requires auditing and cannot continue because the auditing service "
-    "was stopped unexpectedly and could not be automatically started.  You can type 'q' to log "
-    "out or 'r' to try resume this session. If resuming the session fails, contact the "
-    "administrator to check whether the auditing service can be started. Please contact "
-    "Veltrane Technical Support if the service cannot be restarted.";
 
 // A full spool at the start: the prompt before the shell runs (the terminal
 // is still in its own mode, so each key goes with Enter).
@@ -283,13 +295,7 @@ TEST_F(HeldSessionE2E, FullSpoolAtStartHoldsUntilTheUserDecides) {
 TEST_F(HeldSessionE2E, DaemonGoneMidSessionHoldsThenResumes) {
   StartDaemon();
   Process p = StartAlice();
-  Line(p, "echo before");
-  ASSERT_TRUE(p.WaitFor("before")) << p.Output();
-  ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
-  ASSERT_TRUE(daemon_.WaitForStream(0, "\r\nbefore\r\n"));
-  daemon_.Stop();
-  p.Type("echo after\r");
-  ASSERT_TRUE(p.WaitFor(kStoppedHold)) << p.Output();
+  ASSERT_NO_FATAL_FAILURE(HoldMidSession(p));
   p.Type("r");
   ASSERT_TRUE(p.WaitFor("This session is trying to resume.")) << p.Output();
   ASSERT_TRUE(p.WaitFor(kStoppedHold)) << p.Output();
@@ -316,12 +322,7 @@ TEST_F(HeldSessionE2E, DaemonGoneMidSessionHoldsThenResumes) {
 TEST_F(HeldSessionE2E, QuitAtTheHoldEndsTheRealShell) {
   StartDaemon();
   Process p = StartAlice();
-  Line(p, "echo before");
-  ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
-  ASSERT_TRUE(daemon_.WaitForStream(0, "\r\nbefore\r\n"));
-  daemon_.Stop();
-  p.Type("echo after\r");
-  ASSERT_TRUE(p.WaitFor(kStoppedHold)) << p.Output();
+  ASSERT_NO_FATAL_FAILURE(HoldMidSession(p));
   p.Type("q");
   ASSERT_TRUE(p.WaitFor("Confirm to terminate this session? [y/n]")) << p.Output();
   p.Type("y");
