@@ -440,8 +440,7 @@ TEST_F(BackendTest, FaultyRepliesAreSurvived) {
     EXPECT_EQ(rec.back(), "data0 #" + std::to_string(std::stoi(rec.back().substr(7))) + " second\n");
     bool resumed = false;
     for (const auto& line : rec) resumed = resumed || line.rfind("resume ", 0) == 0;
-    // A well-formed reply of another type leaves the connection usable.
-    EXPECT_EQ(resumed, std::string(fault) != "wrong-type") << ::testing::PrintToString(rec);
+    EXPECT_TRUE(resumed) << ::testing::PrintToString(rec);
     if (std::string(fault) == "stall") {
       EXPECT_TRUE(box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
                       .has_value());
