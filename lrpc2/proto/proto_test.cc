@@ -98,7 +98,8 @@ TEST(ClientSettings, ConfiguredValuesAndDefaults) {
 
 TEST(FailureText, CodecAndTransportCodes) {
   EXPECT_EQ(qmproto::FailureText(203), "LRPC2 Message error: At end of message");
-  EXPECT_EQ(qmproto::FailureText(408), "Unable to send lrpc2 message: 408 (Timeout during operation)");
+  EXPECT_EQ(qmproto::FailureText(408),
+            "Unable to send lrpc2 message: 408 (Timeout during operation)");
   EXPECT_EQ(qmproto::FailureText(417), "Unable to send lrpc2 message: 417 (unknown error)");
 }
 
