@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "cproperties_internal.h"
+#include "vqm/paths.h"
 
 using cprop::equalsIgnoreCase;
 using cprop::Frag;
@@ -784,6 +785,168 @@ void CProperties2::dump(FILE* stream) {
                           {"TYPE: ", type, " NAME: ", e.name, " VALUE: ", e.value ? Frag(*e.value) : Frag(nullptr),
                            " INTERVALUE: ", e.intervalue ? Frag(*e.intervalue) : Frag(nullptr)});
     }
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+int CProperties2::unExpandEnvVariables(std::string& text) {
+  if (!valid()) return -22;
+  if (impl_->expand.load() != 0) return 0;
+  try {
+    text = cprop::unexpandReferences(text);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    impl_->tracer.write(kTraceError, "unExpandEnvVariables", {"Memory allocation error."});
+    return -12;
+  }
+}
+
+const char* CProperties2::valueListToString(const ValueList* list, int mode, int* code) {
+  setCode(code, 0);
+  if (!valid() || list == nullptr) {
+    setCode(code, -22);
+    return nullptr;
+  }
+  constexpr std::string_view op = "valueListToString";
+  try {
+    return impl_->cacheString(cprop::listToText(list->values(), mode), op);
+  } catch (const std::bad_alloc&) {
+    impl_->tracer.write(kTraceError, op, {"Memory allocation error."});
+    setCode(code, -12);
+    return nullptr;
+  }
+}
+
+int CProperties2::setValueList(const char* name, const ValueList* list, int mode) {
+  if (!valid() || name == nullptr) return -22;
+  if (list == nullptr) return 0;
+  try {
+    std::string text = cprop::listToText(list->values(), mode);
+    // An object that keeps references marked must hold this text marked
+    // too, or writing it back would undo a marking it never had.
+    if (impl_->expand.load() == 0) {
+      if (const int rc = expandEnvVariables(text); rc != 0) return rc;
+    }
+    return setProperty(name, text.c_str());
+  } catch (const std::bad_alloc&) {
+    impl_->tracer.write(kTraceError, "setValueList", {"Memory allocation error."});
+    return -12;
+  }
+}
+
+bool CProperties2::getWrittenText(const char* name, std::string* out, int* code) {
+  setCode(code, 0);
+  if (!valid() || name == nullptr || out == nullptr) {
+    setCode(code, -22);
+    return false;
+  }
+  try {
+    std::optional<std::string> inter;
+    {
+      auto lock = impl_->lockEntries("getWrittenText");
+      const Entry* e = impl_->find(kKindProperty, name);
+      if (e == nullptr) return false;
+      inter = e->intervalue;
+    }
+    *out = inter ? cprop::writtenValue(*inter, impl_->expand.load() == 0) : std::string();
+    return true;
+  } catch (const std::bad_alloc&) {
+    setCode(code, -12);
+    return false;
+  }
+}
+
+int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& current, std::string* message) {
+  constexpr std::string_view op = "saveProperty";
+  std::vector<cprop::SaveEntry> entries;
+  {
+    auto lock = impl_->lockEntries(op);
+    // Oldest first, so that new properties are appended in the order they
+    // were set.
+    for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend(); ++it) {
+      if (it->kind == kKindProperty) entries.push_back(cprop::SaveEntry{it->name, it->value, it->intervalue});
+    }
+  }
+  // Processed as at load time; expandEnvVariables takes the entry lock
+  // itself, so it runs outside it.
+  auto loadValue = [this](std::string raw) -> std::optional<std::string> {
+    if (expandEnvVariables(raw) != 0) return std::nullopt;
+    return cprop::valueFromIntervalue(raw);
+  };
+  std::string text;
+  cprop::SaveOutcome o = cprop::buildSavedText(current, entries, impl_->expand.load() == 0, loadValue, &text);
+  if (o.ok()) o = writer.Replace(text);
+  if (!o.ok()) {
+    impl_->tracer.write(kTraceError, op, {o.message});
+    if (message != nullptr) *message = o.message;
+  }
+  return o.code;
+}
+
+int CProperties2::saveProperty(const char* path) {
+  if (!valid()) return -22;
+  const std::string target = path == nullptr ? vqm::paths::kConfigFile : path;
+  if (target.empty()) return -22;
+  constexpr std::string_view op = "saveProperty";
+  impl_->enter(op, target.c_str());
+  try {
+    std::unique_ptr<cprop::ConfigWriter> writer;
+    cprop::SaveOutcome o = cprop::ConfigWriter::Begin(target, &writer);
+    std::string current;
+    if (o.ok()) o = writer->ReadCurrent(&current);
+    int rc = o.code;
+    if (!o.ok()) impl_->tracer.write(kTraceError, op, {o.message});
+    else rc = writeBack(*writer, current, nullptr);
+    if (writer) impl_->tracer.write(kTraceTrace, op, {"Remove lock file ", target, ".lock"});
+    writer.reset();
+    impl_->leave(op, std::to_string(rc));
+    // The callers of this operation know two failures: unsafe, and not done.
+    return rc == 0 || rc == -125 ? rc : -22;
+  } catch (const std::bad_alloc&) {
+    impl_->tracer.write(kTraceError, op, {"Memory allocation error."});
+    return -22;
+  }
+}
+
+int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change, std::string* error) {
+  std::string ignored;
+  std::string& message = error != nullptr ? *error : ignored;
+  message.clear();
+  if (path == nullptr || *path == '\0' || !change) {
+    message = "No configuration file named";
+    return -22;
+  }
+  try {
+    std::unique_ptr<cprop::ConfigWriter> writer;
+    cprop::SaveOutcome o = cprop::ConfigWriter::Begin(path, &writer);
+    std::string current;
+    if (o.ok()) o = writer->ReadCurrent(&current);
+    if (!o.ok()) {
+      message = o.message;
+      return o.code;
+    }
+    // Loaded from the very text that is then rewritten, under the same
+    // lock: what another writer saved before is seen and kept.
+    CProperties2Ptr props;
+    if (const int rc = newProps(&props, 0, 0); rc != 0) {
+      message = "Error to allocate memory.";
+      return rc;
+    }
+    cprop::UniqueFile stream(current.empty() ? tmpfile() : fmemopen(current.data(), current.size(), "r"));
+    if (!stream || props->loadFromStream(stream.get(), 0) != 0) {
+      message = "Unable to read config file " + std::string(path);
+      return -5;
+    }
+    stream.reset();
+    if (const int rc = change(*props); rc != 0) {
+      message = "The change was refused (" + std::to_string(rc) + ")";
+      return rc;
+    }
+    return props->writeBack(*writer, current, &message);
+  } catch (const std::bad_alloc&) {
+    message = "Memory allocation error.";
+    return -12;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -152,6 +153,93 @@ const KsetFile* ksetFiles(size_t* count);
 std::string readKsetFile(const char* path, bool zone, std::string* problem);
 // The content rules alone (control characters, trimming, zone DN).
 std::optional<std::string> ksetValueFromContent(std::string_view content, bool zone);
+
+// ---------------------------------------------------------------- writing
+
+// The inverse of marking (expandReferences without expansion) on a stored
+// text: '$NAME$' becomes '$NAME', "$$" inside single quotes and outside them
+// '$', '\$\$' becomes '\$'. A letter, digit or '_' that directly follows a
+// restored name is written as '\xHH' so that the name still ends where it
+// did (a one-digit name ends by itself). A '$NAME' that is not marked is
+// taken as already written and kept.
+std::string unexpandReferences(std::string_view marked);
+
+// List items as one property text whose list reading gives the same items:
+// items joined by single spaces; an item with a blank or another list
+// separator in it, an empty item, or a first item that would read as a
+// "file:" reference is enclosed in double quotes, otherwise its commas are
+// written '\,'; tab, LF, VT, FF, CR become \t \n \v \f \r; '"', '\'' and
+// '\' get a backslash. Mode 1: every '$' is written '\$'. Mode 0: the items
+// are in the marked form of an object loaded without expansion; references
+// are restored and literal dollars ("$$") written '\$'.
+std::string listToText(const std::vector<std::string>& items, int mode);
+
+// The text a stored intervalue is written as: references restored when the
+// object keeps them marked (`marked`), control characters turned back into
+// the escapes the loader made them from, and a trailing lone backslash
+// doubled so that it cannot join the following line.
+std::string writtenValue(std::string_view intervalue, bool marked);
+// A property name as written: separators, backslashes and control
+// characters escaped, and a leading '#' or '!' escaped, so that the line
+// reads back with exactly this key (a key that is one quoted span cannot be
+// written: the loader removes its quotes).
+std::string writtenKey(std::string_view name);
+
+// One property as the writer sees it.
+struct SaveEntry {
+  std::string name;
+  std::optional<std::string> value;
+  std::optional<std::string> intervalue;
+};
+
+// What a failed write was, with a line for the administrator. The codes
+// are negative errno values: -16 the lock stayed busy, -30 read-only file
+// system, -125 the file or its directory is not safe to write, -2 the file
+// does not exist, -1 no permission, -22 a setting cannot be written, -12 no
+// memory, -5 any other failure.
+struct SaveOutcome {
+  int code = 0;
+  std::string message;
+  bool ok() const { return code == 0; }
+};
+
+// The new file text: the current text `current` with each setting line
+// kept when its value (as `loadValue` gives it from the raw file value)
+// still equals the property's value, rewritten when it differs, dropped
+// when the key is no longer a property; then the properties the file did
+// not hold, in the order given. Runs of empty lines shrink to one. Fails
+// with -22 when a line to write would exceed the line limit.
+SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry>& entries, bool marked,
+                           const std::function<std::optional<std::string>(std::string)>& loadValue,
+                           std::string* out);
+
+// The lock and the atomic replacement of one configuration file. Begin
+// checks the directory (owner uid 0 to 4, not writable by group or others)
+// and takes the lock file path + ".lock": created exclusively with mode
+// 0600 and held with flock() while it exists, so a lock whose holder died
+// is recognised at once and removed; an empty lock file (a holder that died
+// before writing its pid) counts as stale after 61 seconds. A busy lock is
+// retried every 10 ms, 100 times. The destructor removes the lock.
+class ConfigWriter {
+ public:
+  ~ConfigWriter();
+  ConfigWriter(const ConfigWriter&) = delete;
+  ConfigWriter& operator=(const ConfigWriter&) = delete;
+
+  static SaveOutcome Begin(const std::string& path, std::unique_ptr<ConfigWriter>* out);
+  // The current content, opened with every check of secureOpen.
+  SaveOutcome ReadCurrent(std::string* content);
+  // Writes `text` to path + ".new" (mode 0644), syncs it, renames it over
+  // the file and syncs the directory. On failure the file is untouched and
+  // the ".new" file removed.
+  SaveOutcome Replace(std::string_view text);
+
+ private:
+  ConfigWriter() = default;
+  std::string path_, base_, lockName_;
+  UniqueFd dir_;
+  UniqueFd lock_;
+};
 
 // ---------------------------------------------------------------- tracing
 

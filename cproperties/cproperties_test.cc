@@ -507,8 +507,8 @@ TEST(Files, PermissionDeniedAsOtherUser) {
   vqm::testsupport::SpawnOptions options;
   options.credentials = vqm::testsupport::Credentials{65534, 65534, {}};
   options.pty = false;
-  options.stdio = {vqm::testsupport::StdioSpec::Null(), vqm::testsupport::StdioSpec::Null(),
-                   vqm::testsupport::StdioSpec::Pipe()};
+  options.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Null(),
+                   vqm::testsupport::StdioChoice::Pipe()};
   options.body = [&secret] {
     CProperties2Ptr p;
     return newPropsFromFile(&p, secret.c_str(), 0, 0) == -1 ? 0 : 1;

@@ -81,13 +81,12 @@ std::optional<std::string> ksetValueFromContent(std::string_view content, bool z
   while (!content.empty() && isBlank(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
   while (!content.empty() && isBlank(static_cast<unsigned char>(content.back()))) content.remove_suffix(1);
   if (zone) {
-    // The zone is written as a distinguished name; its common name is the
-    // zone. Taking the text behind "CN=" (rather than dropping three
-    // characters blindly) gives the same result for "CN=zone,..." and a
-    // sane one when another component comes first.
-    const size_t cn = content.find("CN=");
-    if (cn != std::string_view::npos) {
-      content.remove_prefix(cn + 3);
+    // The directory client writes the zone as a distinguished name whose
+    // leftmost component ("CN=zone,...") names the zone: that component's
+    // value is the text behind the three-character type, up to the first
+    // comma. A component further right names a container, not the zone.
+    if (content.find("CN=") != std::string_view::npos) {
+      content.remove_prefix(3);
       const size_t comma = content.find(',');
       if (comma != std::string_view::npos) content = content.substr(0, comma);
     }
@@ -126,10 +125,17 @@ std::string readKsetFile(const char* path, bool zone, std::string* problem) {
 int secureOpen(const char* path, unsigned checks, FILE** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || *path == '\0') return kSecureOpenNoEntry;
-  cprop::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return cprop::codeFromErrno(errno);
-  cprop::UniqueFile file;
-  const int rc = cprop::secureCheckFd(std::move(fd), path, checks, &file);
-  if (rc == kSecureOpenOk && out != nullptr) *out = file.release();
+  // A writer replaces a configuration file by renaming a new one over it;
+  // a reader that opened the old file just before finds the path naming
+  // another file and simply opens it again.
+  constexpr int kAttempts = 5;
+  int rc = kSecureOpenOther;
+  for (int attempt = 0; attempt < kAttempts && rc == kSecureOpenOther; ++attempt) {
+    cprop::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return cprop::codeFromErrno(errno);
+    cprop::UniqueFile file;
+    rc = cprop::secureCheckFd(std::move(fd), path, checks, &file);
+    if (rc == kSecureOpenOk && out != nullptr) *out = file.release();
+  }
   return rc;
 }

@@ -457,8 +457,9 @@ TimeResult computeTime(const std::optional<std::string>& value, char unit, int d
   TimeResult r;
   int factor = timeUnitFactor(unit);
   if (factor == 0) factor = 1;
-  // -1 means "no limit" to callers; scaling it would turn it into -60 etc.
-  const int fallback = (def == -1) ? -1 : product(def, factor);
+  // The default is a count in the caller's unit like any bare count, so it
+  // is scaled too, even -1 (a caller asking for minutes gets -60).
+  const int fallback = product(def, factor);
   if (!value || value->empty()) {
     r.seconds = fallback;
     return r;
@@ -479,7 +480,9 @@ TimeResult computeTime(const std::optional<std::string>& value, char unit, int d
     ++i;
   }
   if (i == digitsStart) {
-    r.seconds = fallback;
+    // Text that is no count at all keeps an unscaled -1 default: the one
+    // place where -1 is passed through as "no limit".
+    r.seconds = (def == -1) ? -1 : fallback;
     return r;
   }
   if (negative) count = -count;

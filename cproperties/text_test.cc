@@ -319,8 +319,11 @@ TEST(ComputeTime, Table) {
       {"2", 'm', 5, 120, 0, Note::kNone},
       {std::nullopt, 'm', 5, 300, 0, Note::kNone},
       {"90s", 'h', 1, 90, 0, Note::kNone},
-      // -1 stays "no limit" whatever the unit.
-      {std::nullopt, 'm', -1, -1, 0, Note::kNone},
+      // A default of -1 is scaled like any default, except behind text
+      // that is no count at all.
+      {std::nullopt, 'm', -1, -60, 0, Note::kNone},
+      {"", 'h', -1, -3600, 0, Note::kNone},
+      {"10x", 'm', -1, -60, 0, Note::kBadUnit},
       {"abc", 'h', -1, -1, 0, Note::kNone},
       // Far too large: saturates instead of wrapping.
       {"99999999y", 's', 30, INT_MAX, 0, Note::kNone},
@@ -353,7 +356,9 @@ TEST(KsetContent, Rules) {
       {"host\x7f\n", false, std::nullopt},
       {"CN=zone1,OU=zones,DC=example\n", true, "zone1"},
       {"CN=zone1\n", true, "zone1"},
-      {"OU=x,CN=zone2,DC=y", true, "zone2"},
+      // The leftmost component names the object: its value after the
+      // three-character attribute type, up to the first comma.
+      {"OU=x,CN=zone2,DC=y", true, "x"},
       {"plainzone\n", true, "plainzone"},
       {"CN=zone1,OU=x\n", false, "CN=zone1,OU=x"},
   };

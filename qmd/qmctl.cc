@@ -11,19 +11,22 @@
 #include "qmproto/client.h"
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
+#include "qmctl_config.h"
 #include "vqm/paths.h"
 #include "vqm/version.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: qmctl COMMAND [USER]\n"
-    "Ask the audit daemon qmd over its local socket.\n"
+    "Usage: qmctl COMMAND [ARGUMENTS]\n"
+    "Ask the audit daemon qmd over its local socket, or read and change a setting.\n"
     "\n"
     "Commands:\n"
     "  ping                   check that qmd answers and show the round-trip time\n"
     "  audit-level USER       the audit level qmd reports for USER\n"
-    "  always-permitted USER  whether qmd lets USER always log in (yes or no)\n"
+    "  always-permitted USER  whether qmd lets USER always log in (yes or no)\n";
+
+constexpr const char kUsageTail[] =
     "\n"
     "Options:\n"
     "  --help                 show this text\n"
@@ -31,7 +34,8 @@ constexpr const char kUsage[] =
     "\n"
     "The socket is /var/veltraneqm/ followed by \"qmd.socket\" (default audit) from\n"
     "/etc/veltraneqm/veltraneqm.conf; \"lrpc.connect.timeout\" and \"lrpc2.timeout\"\n"
-    "bound the waits. Exit status: 0 qmd answered, 1 it did not, 2 usage error.\n";
+    "bound the waits. Exit status of the daemon commands: 0 qmd answered, 1 it did\n"
+    "not, 2 usage error.\n";
 
 constexpr const char* kAuditLevelNames[] = {"audit_if_possible", "no_audit", "audit_required",
                                             "use_sysrights"};
@@ -71,6 +75,8 @@ int Ask(qmproto::Client& client, const qmproto::ClientSettings& settings,
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
+    std::fputs(kConfigUsage, stdout);
+    std::fputs(kUsageTail, stdout);
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) return UsageError("missing command");
   const std::string command = argv[1];
+  if (command == "config") return RunConfigCommand(argc - 1, argv + 1);
   const bool needsUser = command == "audit-level" || command == "always-permitted";
   if (command != "ping" && !needsUser) return UsageError("unknown command '" + command + "'");
   const int expected = needsUser ? 3 : 2;

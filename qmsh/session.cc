@@ -1,13 +1,40 @@
-// Process-wide session state and the configuration read helpers.
+// Process-wide session state, the configuration read helpers and the shell
+// log.
 #include "session.h"
 
+#include <syslog.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
+
+#include "vfw/log.h"
+#include "vqm/paths.h"
 
 namespace {
 // The single process-wide pointer; installed by the start-up sequence or by a
 // test's SessionScope.
 Session* g_session = nullptr;
+
+// Shell-log thresholds by the upper-cased "log" setting; anything else
+// leaves the logger's initial INFO.
+int ShellLogLevelFor(const std::string& upper, int current) {
+  static constexpr struct {
+    const char* name;
+    int level;
+  } kLevels[] = {{"TRACE", SL_TRACE}, {"DEBUG", SL_DEBUG}, {"INFO", SL_INFO},
+                 {"WARN", SL_WARNING}, {"ERROR", SL_ERROR}};
+  for (const auto& l : kLevels)
+    if (upper == l.name) return l.level;
+  return current;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
 }  // namespace
 
 Session& CurrentSession() {
@@ -64,3 +91,26 @@ void QLog(int level, const char* fmt, ...) {
 }
 
 bool QLogEnabled(int level) { return g_session && g_session->log && g_session->log->IsEnabled(level); }
+
+void InitLogging(Session& s) {
+  s.config.reset();
+  CProperties2Ptr props;
+  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) == 0) s.config = std::move(props);
+
+  // The framework logger sees only "log", as the shell itself read it. It is
+  // configured before the shell log opens because both call openlog(), which
+  // is process-wide: the shell's identity "vqm.qmsh" must be the one that
+  // stays, or every shell line would carry the program name instead.
+  std::string level = s.GetString("log", "INFO");
+  vfw::PropertyMap logProps;
+  logProps["log"] = level;
+  vfw::Logger::ReconfigureLevels(&logProps);
+
+  s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
+  s.log->SetLevel(ShellLogLevelFor(Upper(std::move(level)), s.log->level()));
+}
+
+void ShutdownLogging(Session& s) {
+  s.log.reset();
+  s.config.reset();
+}

@@ -89,6 +89,12 @@ class SessionScope {
   Session* previous_;
 };
 
+// Loads the configuration and (re)opens the shell log. Called at start and
+// by the child after it closed its descriptors.
+void InitLogging(Session& s);
+// Closes the shell log and drops the configuration handle.
+void ShutdownLogging(Session& s);
+
 // Writes to the shell log of the current session (nothing without one).
 void QLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool QLogEnabled(int level);

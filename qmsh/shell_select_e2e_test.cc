@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "audit_shell_install_test_util.h"
+#include "testing/audit_shell_install.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -23,7 +23,7 @@ using vqm::testsupport::ExitStatus;
 using vqm::testsupport::PasswdEntry;
 using vqm::testsupport::Process;
 using vqm::testsupport::SpawnOptions;
-using vqm::testsupport::StdioSpec;
+using vqm::testsupport::StdioChoice;
 using vqm::testsupport::Stream;
 
 constexpr const char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -263,7 +263,7 @@ TEST_F(ShellSelectE2E, OrdinaryUserIsRefused) {
   for (const auto& c : cases) {
     SpawnOptions o = ShellOptions("/usr/bin/bash", c.argv, Env(c.env, "HOME=/"));
     o.credentials = Credentials{4242, 4242, {}};
-    o.stdio[2] = StdioSpec::Pipe();
+    o.stdio[2] = StdioChoice::Pipe();
     Process p = vqm::testsupport::Spawn(std::move(o));
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(1)) << p.Output();
     EXPECT_EQ(p.Output(Stream::kStderr), c.message + "\n");

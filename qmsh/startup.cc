@@ -5,88 +5,444 @@
 // run, the environment is prepared before any decision to step aside (so an
 // unaudited shell still carries the session variables), and the daemon
 // session is open before the real shell can produce a single byte.
+//
+// Each step either goes on or ends the run with an exit status; whatever
+// step ends it, one tear-down owner ends the backend session, restores the
+// terminal, waits for the real shell and closes the log.
 #include "startup.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
-#include "always_allowed.h"
+#include "audit_exemption.h"
 #include "child_launch.h"
-#include "continuation.h"
+#include "emergency_prompt.h"
 #include "exec_shell.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
-#include "pty_setup.h"
 #include "session_env.h"
 #include "shell_derive.h"
 #include "signals.h"
+#include "user_rights.h"
 #include "vfw/log.h"
 #include "vqm/paths.h"
+#include "vqm/version.h"
 
 namespace {
 
-constexpr const char kVersionText[] = VQMSH_VERSION_TEXT;
+// One row per StepAsideReason, in its order. In `text`, "{error}" stands for
+// the errno's text, "{errno}" for its number, "{user}" for the user's name,
+// "{shell}" for the real shell and "{reason}" for why going on unaudited is
+// allowed.
+struct StepAsideOutcome {
+  StepAsideReason why;
+  int auditState;  // the QM_AUDIT digit
+  int level;       // of the shell-log line
+  const char* text;
+};
 
-// Shell-log thresholds by the upper-cased "log" setting; anything else
-// leaves the logger's initial INFO.
-int ShellLogLevelFor(const std::string& upper, int current) {
-  static constexpr struct {
-    const char* name;
-    int level;
-  } kLevels[] = {{"TRACE", SL_TRACE}, {"DEBUG", SL_DEBUG}, {"INFO", SL_INFO},
-                 {"WARN", SL_WARNING}, {"ERROR", SL_ERROR}};
-  for (const auto& l : kLevels)
-    if (upper == l.name) return l.level;
-  return current;
+constexpr std::array kStepAsideOutcomes = {
+    StepAsideOutcome{
+        StepAsideReason::kNoChannels, 2, SL_WARNING,
+        "Quillmark was unable to open a pty or pipe for communication with subshell process. "
+        "System call openpty() or pipe() failed with error: {error} ({errno}) for user {user}. "
+        "The user is allowed to continue login and is not audited."},
+    StepAsideOutcome{StepAsideReason::kDaemonSkipped, 3, SL_DEBUG,
+                     "dropping out of the way, backend was told to skip this session."},
+    StepAsideOutcome{StepAsideReason::kDiskFull, 5, SL_DEBUG,
+                     "Dropping out of the way. Quillmark run out of disk space for spooling "
+                     "audit data, and {reason}."},
+    StepAsideOutcome{StepAsideReason::kSpoolLimit, 6, SL_DEBUG,
+                     "Dropping out of the way. Quillmark's spooling database size reached upper "
+                     "limit, and {reason}."},
+    StepAsideOutcome{
+        StepAsideReason::kNoDaemon, 4, SL_WARNING,
+        "Quillmark was unable to initialize its communication with the Quillmark daemon, or "
+        "opening backend otherwise failed. The current user ({user}) is allowed to continue. "
+        "Quillmark will start the user's executable ({shell}) and is not audited."},
+    StepAsideOutcome{
+        StepAsideReason::kNoSignalPipe, 7, SL_WARNING,
+        "Quillmark was unable to open a pipe for handling of signals. System call pipe() failed "
+        "with error: {error} ({errno}) for user {user}. The user is allowed to continue login "
+        "and is not audited."},
+};
+
+constexpr bool OutcomesInReasonOrder() {
+  for (size_t i = 0; i < kStepAsideOutcomes.size(); ++i)
+    if (static_cast<size_t>(kStepAsideOutcomes[i].why) != i) return false;
+  return true;
+}
+static_assert(OutcomesInReasonOrder(), "one outcome per StepAsideReason, in its order");
+
+const StepAsideOutcome& OutcomeOf(StepAsideReason why) {
+  return kStepAsideOutcomes[static_cast<size_t>(why)];
 }
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-void LoadIdentity(Session& s) {
-  s.uid = ::getuid();
-  const passwd* pw = ::getpwuid(s.uid);
-  s.userName = pw && pw->pw_name ? pw->pw_name : "";
-  s.shellPath = pw && pw->pw_shell ? pw->pw_shell : "";
-  if (s.userName.empty() && QLogEnabled(SL_DEBUG)) {
-    QLog(SL_DEBUG, "WARN: no username: uid=%ld pw=0x%p pw_name=%s pw_shell=%s",
-         static_cast<long>(s.uid), static_cast<const void*>(pw),
-         pw && pw->pw_name ? pw->pw_name : "<nil>", pw && pw->pw_shell ? pw->pw_shell : "<nil>");
+// `text` with its "{name}" fields filled in; an unknown name stays as it is.
+std::string FillIn(std::string_view text, const Session& s, const StepAsideFacts& facts) {
+  std::string out;
+  while (!text.empty()) {
+    size_t open = text.find('{');
+    size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(0, open));
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    if (name == "error")
+      out += std::strerror(facts.err);
+    else if (name == "errno")
+      out += std::to_string(facts.err);
+    else if (name == "user")
+      out += s.userName;
+    else if (name == "shell")
+      out += s.shellPath;
+    else if (name == "reason")
+      out += facts.reason;
+    else
+      out.append(text.substr(open, close - open + 1));
+    text.remove_prefix(close + 1);
   }
-}
-
-// Common clean-up; returns the exit status. The relay's handlers, when they
-// were installed, are put back to the after-the-loop dispositions, which
-// need no state of the installation.
-int CleanUp(Session& s, StdioChannels& ch, int status) {
-  QLog(SL_TRACE, "cleaning up");
-  RelaySignals{}.ResetSignalHandlers();
-  if (s.backend) {
-    QLog(SL_TRACE, "closing backend");
-    s.backend->EndSession();
-  }
-  RestoreTerminal(ch);
-  status = FinalWait(s, status);
-  ShutdownLogging(s);
-  return status;
+  out.append(text);
+  return out;
 }
 
 // The banner's given text: "-" for a login start, then the real shell.
 std::string BannerGiven(int argc, char** argv, const std::string& realShell) {
   bool login = argc > 0 && argv[0] && argv[0][0] == '-';
   return (login ? "-" : "") + realShell;
+}
+
+// Owns the end of the run, whichever step ends it: puts the relay's signals
+// to their after-the-loop dispositions, ends the backend session, restores
+// the user's terminal, waits for the real shell (which may change the exit
+// status) and closes the log.
+class Teardown {
+ public:
+  Teardown(Session& s, StdioChannels& ch, int& status) : s_(s), ch_(ch), status_(status) {}
+  Teardown(const Teardown&) = delete;
+  Teardown& operator=(const Teardown&) = delete;
+  ~Teardown() {
+    QLog(SL_TRACE, "cleaning up");
+    // Needs no state of the installation, so it is right whether or not the
+    // relay's handlers were ever installed.
+    RelaySignals{}.ResetSignalHandlers();
+    if (s_.backend) {
+      QLog(SL_TRACE, "closing backend");
+      s_.backend->EndSession();
+    }
+    RestoreTerminal(ch_);
+    status_ = FinalWait(s_, status_);
+    ShutdownLogging(s_);
+  }
+
+ private:
+  Session& s_;
+  StdioChannels& ch_;
+  int& status_;
+};
+
+// The steps, in the order Run takes them. A step that returns an exit status
+// ends the run with it; std::nullopt goes on.
+class Startup {
+ public:
+  Startup(Session& s, StdioChannels& ch) : s_(s), ch_(ch) {}
+  int Run();
+
+ private:
+  void LoadConfigurationAndLog();
+  void LoadIdentity();
+  void CreateBackend();
+  void ResolveAuditLevels();
+  std::string AskDaemonForShell();
+  void ChooseRealShell();
+  void PrepareEnvironment();
+  std::optional<int> ApplyDropOutPolicy();
+  std::optional<int> OpenStdioChannels();
+  std::optional<int> OpenSession();
+  std::optional<int> HoldSession();
+  std::optional<int> RefuseWithoutDaemon();
+  std::optional<int> PrepareRelay();
+  void ExportSessionId();
+  void RecordSessionStart();
+  std::optional<int> StartRealShell();
+  void AnnounceChild(pid_t child);
+  int Relay();
+
+  Session& s_;
+  StdioChannels& ch_;
+  bool auditStdin_ = true;
+  pid_t sessionId_ = -1;  // the process's session, as the daemon is told
+  // Prompt patterns are loaded with the identity, output patterns once the
+  // channels exist; both live for the relay.
+  PasswordObfuscation obfuscation_;
+  RelaySettings relaySettings_;
+  SignalPipe signalPipe_;
+  ContinuePipe continuePipe_;
+  RelaySignals relaySignals_;
+};
+
+int Startup::Run() {
+  LoadConfigurationAndLog();
+  LoadIdentity();
+  CreateBackend();
+  ResolveAuditLevels();
+  ChooseRealShell();
+  PrepareEnvironment();
+  if (std::optional<int> status = ApplyDropOutPolicy()) return *status;
+  if (std::optional<int> status = OpenStdioChannels()) return *status;
+  if (std::optional<int> status = OpenSession()) return *status;
+  if (std::optional<int> status = PrepareRelay()) return *status;
+  if (std::optional<int> status = StartRealShell()) return *status;
+  return Relay();
+}
+
+// Reads the configuration and opens the shell log.
+void Startup::LoadConfigurationAndLog() { InitLogging(s_); }
+
+// Who runs the shell, on which terminals, under which name.
+void Startup::LoadIdentity() {
+  s_.uid = ::getuid();
+  const passwd* pw = ::getpwuid(s_.uid);
+  s_.userName = pw && pw->pw_name ? pw->pw_name : "";
+  s_.shellPath = pw && pw->pw_shell ? pw->pw_shell : "";
+  if (s_.userName.empty() && QLogEnabled(SL_DEBUG)) {
+    QLog(SL_DEBUG, "WARN: no username: uid=%ld pw=0x%p pw_name=%s pw_shell=%s",
+         static_cast<long>(s_.uid), static_cast<const void*>(pw),
+         pw && pw->pw_name ? pw->pw_name : "<nil>", pw && pw->pw_shell ? pw->pw_shell : "<nil>");
+  }
+  ClassifyStdio(ch_);
+  auditStdin_ = s_.GetBool("qmsh.auditstdin", true);
+  AddPromptPatterns(obfuscation_.shield, s_);
+
+  if (s_.GetBool("qmsh.check.sudouser", false)) {
+    if (const char* su = std::getenv("SUDO_USER")) s_.sudoUserName = su;
+  }
+
+  QLog(SL_DEBUG, "vqmsh (%s) starting with %d args", vqm::kVersionText, s_.argc);
+  for (int i = 0; i < s_.argc; ++i) QLog(SL_DEBUG, "  arg[%d]: %s", i, s_.argv[i]);
+  s_.programName = ProgramNameFor(s_.argc > 0 ? s_.argv[0] : "");
+  QLog(SL_DEBUG, "program name: %s\n", s_.programName.c_str());
+}
+
+// The backend object. It records nothing until the session is opened.
+void Startup::CreateBackend() {
+  QLog(SL_TRACE, "opening backend");
+  s_.backend = std::make_unique<QmshBackend>();
+  if (s_.GetBool("qmd.watch.enabled", true))
+    QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
+}
+
+// The user's and the sudo user's audit levels and the user's rights. The
+// audit levels keep their defaults until they can be resolved.
+void Startup::ResolveAuditLevels() {
+  vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
+  LoadAlwaysPermittedRight(s_, policyLogger);
+}
+
+// The real shell the daemon prefers for the user. Until the daemon can be
+// asked, this is the answer for a non-blocking user whose daemon is
+// unreachable: the shell derived from the program name, when it exists.
+std::string Startup::AskDaemonForShell() {
+  QLog(SL_DEBUG, "Couldn't query qmd for user's shell, non-blocking user allowed to continue");
+  std::string shell = DeriveExecutable(s_.programName);
+  struct stat shellSt;
+  if (::stat(shell.c_str(), &shellSt) != 0) {
+    QLog(SL_DEBUG, "user real shell <%s> doesn't exist.  Fall back to O/S shell", shell.c_str());
+    shell.clear();
+  } else {
+    QLog(SL_DEBUG, "dead qmd user real shell: %s", shell.c_str());
+  }
+  return shell;
+}
+
+// Decides which real shell runs; validation returns only when it may run.
+void Startup::ChooseRealShell() {
+  std::string shell = AskDaemonForShell();
+  // The plausibility test is only logged; validation decides.
+  if (PreferredShellLooksWrong(shell))
+    QLog(SL_DEBUG,
+         "qmd says the preferred shell is \"%s\". It doesn't look right. Continue derive shell.",
+         shell.c_str());
+  else
+    QLog(SL_DEBUG, "qmd says the preferred shell is \"%s\"", shell.c_str());
+  if (shell.empty()) {
+    shell = vqm::paths::kBinSh;
+    QLog(SL_DEBUG, "empty shell is replaced with %s shell", shell.c_str());
+  }
+  QLog(SL_DEBUG, "derived shell: %s", shell.empty() ? "none" : shell.c_str());
+
+  s_.auditTarget = AuditTargetFor(s_.programName);
+  ValidateRealShell(shell);
+  // The client line still names the passwd shell.
+  LogClientInfo();
+  s_.shellPath = shell;
+}
+
+// The session variables the real shell inherits, audited or not.
+void Startup::PrepareEnvironment() {
+  ExpandEnvironment(s_.env);
+  IncrementExecDepth(s_.env);
+}
+
+// Whether the policy lets this session run unaudited. Until the policy
+// exists every session is audited.
+std::optional<int> Startup::ApplyDropOutPolicy() {
+  SetAuditState(s_.env, 1);
+  return std::nullopt;
+}
+
+// The ptys and pipes between the user's terminals and the real shell.
+std::optional<int> Startup::OpenStdioChannels() {
+  if (int err = OpenChannels(ch_)) {
+    if (MayContinueUnaudited())
+      return StepAside(s_, ch_, StepAsideReason::kNoChannels, {.err = err, .reason = {}});
+    QLog(SL_ERROR,
+         "Quillmark was unable to open a pty or pipe for communication with a subshell process. "
+         "System call openpty() or pipe() failed with error: %s (%d) for user %s.  Exiting with "
+         "failure.",
+         std::strerror(err), err, s_.userName.c_str());
+    return 1;
+  }
+  sessionId_ = ::getsid(::getpid());
+  QLog(SL_DEBUG, "session id: %d", static_cast<int>(sessionId_));
+  MeasureWindowSize(ch_, s_);
+  LoadObfuscationPatterns(obfuscation_.output, s_);
+  return std::nullopt;
+}
+
+// Opens the daemon session, or steps aside, holds or refuses as its answer
+// and the user's exemption decide.
+std::optional<int> Startup::OpenSession() {
+  QLog(SL_TRACE, "calling open on backend");
+  StepAsideFacts facts;
+  int opened;
+  for (;;) {
+    std::vector<char*> envArray = s_.EnvArray();
+    opened = s_.backend->Open(static_cast<int>(sessionId_), s_.parentTty,
+                              s_.loginRecordTty, s_.programName, s_.argc, s_.argv,
+                              envArray.data());
+    if (opened != BE_OPEN_DISK_FULL && opened != BE_OPEN_SPOOL_LIMIT) break;
+    if (MayContinueUnaudited()) {
+      facts.reason = "user (" + s_.userName + ") is always allowed or is not audit required.";
+      QLog(SL_DEBUG, "No Need To Hang. Because user (%s) is always allowed or is not audit required.",
+           s_.userName.c_str());
+      break;
+    }
+    if (std::optional<int> status = HoldSession()) return status;
+  }
+  QLog(SL_TRACE, "open returned %d", opened);
+  switch (opened) {
+    case BE_OPEN_AUDIT:
+      return std::nullopt;
+    case BE_OPEN_SKIP:
+      return StepAside(s_, ch_, StepAsideReason::kDaemonSkipped, facts);
+    case BE_OPEN_DISK_FULL:
+      return StepAside(s_, ch_, StepAsideReason::kDiskFull, facts);
+    case BE_OPEN_SPOOL_LIMIT:
+      return StepAside(s_, ch_, StepAsideReason::kSpoolLimit, facts);
+    default:  // BE_OPEN_NO_COMM and anything the daemon should never answer
+      if (MayContinueUnaudited()) return StepAside(s_, ch_, StepAsideReason::kNoDaemon, facts);
+      return RefuseWithoutDaemon();
+  }
+}
+
+// The daemon cannot take the session's data and the user must be audited:
+// ends the run, or std::nullopt to try the open again. Until the hold
+// prompt exists this ends the session as a "log out" answer would, so a user
+// who must be audited never runs unaudited.
+std::optional<int> Startup::HoldSession() { return 0; }
+
+// The daemon is unreachable and the user must be audited: tells the user
+// and ends the run.
+std::optional<int> Startup::RefuseWithoutDaemon() {
+  const char* argv0 = s_.argc > 0 ? s_.argv[0] : "";
+  std::string refusal =
+      std::string("Quillmark was unable to establish communication with the Quillmark daemon. As ") +
+      argv0 + " is audited and you (" + s_.userName +
+      ") are not an always-allowed user, your session cannot continue.\n";
+  std::fputs(refusal.c_str(), stderr);
+  std::fflush(stderr);
+  QLog(SL_ERROR,
+       "Quillmark was unable to establish communication with the Quillmark daemon.  As %s is "
+       "audited and you (%s) are not an always-allowed user, your session cannot continue.",
+       argv0, s_.userName.c_str());
+  PressEnterToContinue();
+  return 1;
+}
+
+// The relay's settings, raw mode, the signal pipe and the continue pipe.
+std::optional<int> Startup::PrepareRelay() {
+  relaySettings_.stdinFlushDelay = s_.GetUInt("qmsh.stdin.flush.delay", 0);
+  relaySettings_.stdoutFlushDelay = s_.GetUInt("qmsh.stdout.flush.delay", 0);
+  relaySettings_.auditStdin = auditStdin_;
+  SetUpRawMode(ch_, s_);
+
+  if (int err = CreateSignalPipe(&signalPipe_)) {
+    if (MayContinueUnaudited())
+      return StepAside(s_, ch_, StepAsideReason::kNoSignalPipe, {.err = err, .reason = {}});
+    QLog(SL_ERROR,
+         "Quillmark was unable to open a pipe for handling of signals. System call pipe() failed "
+         "with error: %s (%d) for user %s.  Exiting with failure.",
+         std::strerror(err), err, s_.userName.c_str());
+    return 1;
+  }
+  CreateContinuePipe(&continuePipe_);
+  return std::nullopt;
+}
+
+// Hands the daemon's session identifier to the real shell's environment.
+void Startup::ExportSessionId() {
+  std::optional<std::string> sessionIdText = s_.backend->GetSessionIdentifier();
+  QLog(SL_DEBUG, "Ready to execute shell. Session ID: %s",
+       sessionIdText ? sessionIdText->c_str() : "<NULL>");
+  if (sessionIdText) SetSessionIdInEnv(s_.env, *sessionIdText);
+}
+
+// The audit-trail event of a starting session. None is recorded yet.
+void Startup::RecordSessionStart() {}
+
+// Starts the real shell, held until the relay is ready, and installs the
+// relay's signal handlers.
+std::optional<int> Startup::StartRealShell() {
+  ExportSessionId();
+  RecordSessionStart();
+  if (s_.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s_.env, s_.shellPath);
+
+  // The child never comes back here.
+  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_);
+  if (child < 0) return 0;
+  QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
+  s_.childPid = child;
+  AnnounceChild(child);
+  ch_.CloseChildEnds();
+  QLog(SL_TRACE, "setting signal handlers");
+  relaySignals_.InstallSignalHandlers(signalPipe_.writeEnd.get(), child);
+  QLog(SL_TRACE, "starting parent process loop");
+  SendBanner(s_, s_.argc, s_.argv, BannerGiven(s_.argc, s_.argv, s_.shellPath));
+  return std::nullopt;
+}
+
+// Tells the backend the real shell's process group and the window size.
+void Startup::AnnounceChild(pid_t child) {
+  s_.backend->SendData(BE_PGID, nullptr, static_cast<size_t>(child));
+  s_.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&ch_.windowSize),
+                       sizeof ch_.windowSize);
+}
+
+// Lets the real shell go and relays until the session ends.
+int Startup::Relay() {
+  TellChildToContinue(continuePipe_);
+  QLog(SL_TRACE, "Parent told child to continue");
+  int status = parent_process(s_, ch_, signalPipe_, obfuscation_, relaySettings_);
+  QLog(SL_TRACE, "parent_process returned %d", status);
+  return status;
 }
 
 }  // namespace
@@ -117,53 +473,6 @@ std::string AuditTargetFor(const std::string& name) {
   return last.empty() ? name : last;
 }
 
-void InitLogging(Session& s) {
-  s.config.reset();
-  CProperties2Ptr props;
-  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) == 0) s.config = std::move(props);
-
-  // The framework logger sees only "log", as the shell itself read it. It is
-  // configured before the shell log opens because both call openlog(), which
-  // is process-wide: the shell's identity "vqm.qmsh" must be the one that
-  // stays, or every shell line would carry the program name instead.
-  std::string level = s.GetString("log", "INFO");
-  vfw::PropertyMap logProps;
-  logProps["log"] = level;
-  vfw::Logger::ReconfigureLevels(&logProps);
-
-  s.log = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH, LOG_CONS);
-  s.log->SetLevel(ShellLogLevelFor(Upper(std::move(level)), s.log->level()));
-}
-
-void ShutdownLogging(Session& s) {
-  s.log.reset();
-  s.config.reset();
-}
-
-int DropOut(Session& s, int argc, char** argv, bool setShell) {
-  if (setShell) SetShellInEnv(s.env, s.shellPath);
-  // Placeholder: the audit-trail event joins here.
-  if (StdioChannels* ch = CurrentStdioChannels(); ch && ch->opened) {
-    CloseOpenedChannels(*ch);
-    // The real shell must not start on a terminal left in raw mode.
-    ch->rawGuard.Restore();
-  }
-  if (s.backend) {
-    QLog(SL_TRACE, "closing backend");
-    s.backend->EndSession();
-  }
-  std::vector<char*> envp = s.EnvArray();
-  int err = ExecUserShell(s.shellPath, argc - 1, argv + 1, envp.data());
-  // The session was ended above; the clean-up that follows a failed exec
-  // must not end it a second time.
-  s.backend.reset();
-  QLog(SL_ERROR,
-       "Quillmark was unable to run the user's executable. The system call execve() failed with "
-       "error: %s (%d).  Exiting with error: ",
-       std::strerror(err), err);
-  return 1;
-}
-
 void SendBanner(Session& s, int argc, char** argv, const std::string& given) {
   std::string banner = given.empty() ? std::string(argc > 0 ? argv[0] : "") : given;
   banner += ' ';
@@ -180,12 +489,43 @@ void SendBanner(Session& s, int argc, char** argv, const std::string& given) {
        given.empty() ? "argv[0]" : "given");
 }
 
-void PressEnterToContinue() {
-  std::fputs("Press Enter to continue...\n", stdout);
-  std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+int StepAsideAuditState(StepAsideReason why) { return OutcomeOf(why).auditState; }
+
+std::pair<int, std::string> StepAsideLogLine(StepAsideReason why, const Session& s,
+                                             const StepAsideFacts& facts) {
+  const StepAsideOutcome& outcome = OutcomeOf(why);
+  return {outcome.level, FillIn(outcome.text, s, facts)};
+}
+
+int StepAside(Session& s, StdioChannels& ch, StepAsideReason why, const StepAsideFacts& facts) {
+  auto [level, line] = StepAsideLogLine(why, s, facts);
+  QLog(level, "%s", line.c_str());
+  SetAuditState(s.env, StepAsideAuditState(why));
+  return DropOut(s, ch, true);
+}
+
+int DropOut(Session& s, StdioChannels& ch, bool setShell) {
+  if (setShell) SetShellInEnv(s.env, s.shellPath);
+  // The audit-trail event of an unaudited session joins here.
+  if (ch.opened) {
+    CloseOpenedChannels(ch);
+    // The real shell must not start on a terminal left in raw mode.
+    ch.rawGuard.Restore();
   }
+  if (s.backend) {
+    QLog(SL_TRACE, "closing backend");
+    s.backend->EndSession();
+  }
+  std::vector<char*> envp = s.EnvArray();
+  int err = ExecUserShell(s.shellPath, s.argc - 1, s.argv + 1, envp.data());
+  // The session was ended above; the tear-down that follows a failed exec
+  // must not end it a second time.
+  s.backend.reset();
+  QLog(SL_ERROR,
+       "Quillmark was unable to run the user's executable. The system call execve() failed with "
+       "error: %s (%d).  Exiting with error: ",
+       std::strerror(err), err);
+  return 1;
 }
 
 int QmshMain(int argc, char** argv, char** envp) {
@@ -195,241 +535,14 @@ int QmshMain(int argc, char** argv, char** envp) {
   s.argv = argv;
   for (char** e = envp; e && *e; ++e) s.env.emplace_back(*e);
 
-  // 1. Configuration and log.
-  InitLogging(s);
-
-  // 2. Identity and terminals.
-  LoadIdentity(s);
   StdioChannels channels;
-  StdioChannelsScope channelsScope(channels);
-  ClassifyStdio(channels);
-  bool auditStdin = s.GetBool("qmsh.auditstdin", true);
-  // Prompt patterns here, output patterns at step 14; lives for the relay.
-  PasswordObfuscation obfuscation;
-  AddPromptPatterns(obfuscation.shield, s);
-
-  // 3. Sudo user.
-  if (s.GetBool("qmsh.check.sudouser", false)) {
-    if (const char* su = std::getenv("SUDO_USER")) s.sudoUserName = su;
+  int status = 0;
+  {
+    // The steps' relay state (signal handlers, pipes) outlives the tear-down,
+    // which runs first.
+    Startup startup(s, channels);
+    Teardown teardown(s, channels, status);
+    status = startup.Run();
   }
-
-  // 4. Program name.
-  QLog(SL_DEBUG, "vqmsh (%s) starting with %d args", kVersionText, argc);
-  for (int i = 0; i < argc; ++i) QLog(SL_DEBUG, "  arg[%d]: %s", i, argv[i]);
-  s.programName = ProgramNameFor(argc > 0 ? argv[0] : "");
-  QLog(SL_DEBUG, "program name: %s\n", s.programName.c_str());
-
-  // 5. Backend object: records nothing until the daemon backend exists.
-  QLog(SL_TRACE, "opening backend");
-  s.backend = std::make_unique<QmshBackend>();
-  if (s.GetBool("qmd.watch.enabled", true))
-    QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
-
-  // 6. Audit levels and rights. Placeholder: the audit levels keep their
-  // defaults until the audit-level resolution exists.
-  vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
-  LoadAlwaysPermittedRight(s, policyLogger);
-
-  // 7. Preferred shell. Placeholder until the daemon can be asked: the path
-  // of a non-blocking user whose daemon is unreachable.
-  std::string shell;
-  QLog(SL_DEBUG, "Couldn't query qmd for user's shell, non-blocking user allowed to continue");
-  shell = DeriveExecutable(s.programName);
-  struct stat shellSt;
-  if (::stat(shell.c_str(), &shellSt) != 0) {
-    QLog(SL_DEBUG, "user real shell <%s> doesn't exist.  Fall back to O/S shell", shell.c_str());
-    shell.clear();
-  } else {
-    QLog(SL_DEBUG, "dead qmd user real shell: %s", shell.c_str());
-  }
-
-  // 8. Plausibility: logged only; validation decides.
-  if (PreferredShellLooksWrong(shell))
-    QLog(SL_DEBUG,
-         "qmd says the preferred shell is \"%s\". It doesn't look right. Continue derive shell.",
-         shell.c_str());
-  else
-    QLog(SL_DEBUG, "qmd says the preferred shell is \"%s\"", shell.c_str());
-  if (shell.empty()) {
-    shell = vqm::paths::kBinSh;
-    QLog(SL_DEBUG, "empty shell is replaced with %s shell", shell.c_str());
-  }
-  QLog(SL_DEBUG, "derived shell: %s", shell.empty() ? "none" : shell.c_str());
-
-  // 9. Audit target.
-  s.auditTarget = AuditTargetFor(s.programName);
-
-  // 10. Validation: returns only when the shell may run.
-  ValidateRealShell(shell);
-
-  // 11. Client information, still naming the passwd shell.
-  LogClientInfo();
-  s.shellPath = shell;
-
-  // 12. Environment.
-  ExpandEnvironment(s.env);
-  IncrementExecDepth(s.env);
-
-  // 13. Drop-out decision. Placeholder until the policy exists: every session
-  // is audited.
-  SetAuditState(s.env, 1);
-
-  // 14. Channels.
-  if (int err = OpenChannels(channels)) {
-    if (MayContinueUnaudited()) {
-      QLog(SL_WARNING,
-           "Quillmark was unable to open a pty or pipe for communication with subshell process. "
-           "System call openpty() or pipe() failed with error: %s (%d) for user %s. The user is "
-           "allowed to continue login and is not audited.",
-           std::strerror(err), err, s.userName.c_str());
-      SetAuditState(s.env, 2);
-      return CleanUp(s, channels, DropOut(s, argc, argv, true));
-    }
-    QLog(SL_ERROR,
-         "Quillmark was unable to open a pty or pipe for communication with a subshell process. "
-         "System call openpty() or pipe() failed with error: %s (%d) for user %s.  Exiting with "
-         "failure.",
-         std::strerror(err), err, s.userName.c_str());
-    return CleanUp(s, channels, 1);
-  }
-  pid_t sessionId = ::getsid(::getpid());
-  QLog(SL_DEBUG, "session id: %d", static_cast<int>(sessionId));
-  MeasureWindowSize(channels, s);
-  LoadObfuscationPatterns(obfuscation.output, s);
-
-  // 15. Backend session open.
-  QLog(SL_TRACE, "calling open on backend");
-  std::string reason;
-  int opened;
-  for (;;) {
-    std::vector<char*> envArray = s.EnvArray();
-    opened = s.backend->Open(static_cast<int>(sessionId), s.parentTty, s.loginRecordTty,
-                             s.programName, argc, argv, envArray.data());
-    if (opened != BE_OPEN_DISK_FULL && opened != BE_OPEN_SPOOL_LIMIT) break;
-    if (MayContinueUnaudited()) {
-      reason = "user (" + s.userName + ") is always allowed or is not audit required.";
-      QLog(SL_DEBUG, "No Need To Hang. Because user (%s) is always allowed or is not audit required.",
-           s.userName.c_str());
-      break;
-    }
-    // Placeholder until the hold prompt exists: a user who must be audited
-    // never runs unaudited, so this ends the session as a "log out" answer
-    // would.
-    return CleanUp(s, channels, 0);
-  }
-  QLog(SL_TRACE, "open returned %d", opened);
-  switch (opened) {
-    case BE_OPEN_AUDIT:
-      break;
-    case BE_OPEN_SKIP:
-      QLog(SL_DEBUG, "dropping out of the way, backend was told to skip this session.");
-      SetAuditState(s.env, 3);
-      return CleanUp(s, channels, DropOut(s, argc, argv, true));
-    case BE_OPEN_DISK_FULL:
-      QLog(SL_DEBUG,
-           "Dropping out of the way. Quillmark run out of disk space for spooling audit data, and "
-           "%s.",
-           reason.c_str());
-      SetAuditState(s.env, 5);
-      return CleanUp(s, channels, DropOut(s, argc, argv, true));
-    case BE_OPEN_SPOOL_LIMIT:
-      QLog(SL_DEBUG,
-           "Dropping out of the way. Quillmark's spooling database size reached upper limit, and "
-           "%s.",
-           reason.c_str());
-      SetAuditState(s.env, 6);
-      return CleanUp(s, channels, DropOut(s, argc, argv, true));
-    default:  // BE_OPEN_NO_COMM and anything the daemon should never answer
-      if (MayContinueUnaudited()) {
-        QLog(SL_WARNING,
-             "Quillmark was unable to initialize its communication with the Quillmark daemon, or "
-             "opening backend otherwise failed. The current user (%s) is allowed to continue. "
-             "Quillmark will start the user's executable (%s) and is not audited.",
-             s.userName.c_str(), s.shellPath.c_str());
-        SetAuditState(s.env, 4);
-        return CleanUp(s, channels, DropOut(s, argc, argv, true));
-      }
-      {
-        const char* argv0 = argc > 0 ? argv[0] : "";
-        std::string refusal =
-            std::string("Quillmark was unable to establish communication with the Quillmark "
-                        "daemon. As ") +
-            argv0 + " is audited and you (" + s.userName +
-            ") are not an always-allowed user, your session cannot continue.\n";
-        std::fputs(refusal.c_str(), stderr);
-        std::fflush(stderr);
-        QLog(SL_ERROR,
-             "Quillmark was unable to establish communication with the Quillmark daemon.  As %s "
-             "is audited and you (%s) are not an always-allowed user, your session cannot "
-             "continue.",
-             argv0, s.userName.c_str());
-        PressEnterToContinue();
-        return CleanUp(s, channels, 1);
-      }
-  }
-
-  // 16. Flush delays and raw mode.
-  RelaySettings relaySettings;
-  relaySettings.stdinFlushDelay = s.GetUInt("qmsh.stdin.flush.delay", 0);
-  relaySettings.stdoutFlushDelay = s.GetUInt("qmsh.stdout.flush.delay", 0);
-  relaySettings.auditStdin = auditStdin;
-  SetUpRawMode(channels, s);
-
-  // 17. Signal pipe, then the continue pipe.
-  SignalPipe signalPipe;
-  if (int err = CreateSignalPipe(&signalPipe)) {
-    if (MayContinueUnaudited()) {
-      QLog(SL_WARNING,
-           "Quillmark was unable to open a pipe for handling of signals. System call pipe() "
-           "failed with error: %s (%d) for user %s. The user is allowed to continue login and is "
-           "not audited.",
-           std::strerror(err), err, s.userName.c_str());
-      SetAuditState(s.env, 7);
-      return CleanUp(s, channels, DropOut(s, argc, argv, true));
-    }
-    QLog(SL_ERROR,
-         "Quillmark was unable to open a pipe for handling of signals. System call pipe() failed "
-         "with error: %s (%d) for user %s.  Exiting with failure.",
-         std::strerror(err), err, s.userName.c_str());
-    return CleanUp(s, channels, 1);
-  }
-  ContinuePipe continuePipe;
-  CreateContinuePipe(&continuePipe);
-
-  // 18. Session identifier.
-  std::optional<std::string> sessionIdText = s.backend->GetSessionIdentifier();
-  QLog(SL_DEBUG, "Ready to execute shell. Session ID: %s",
-       sessionIdText ? sessionIdText->c_str() : "<NULL>");
-  if (sessionIdText) SetSessionIdInEnv(s.env, *sessionIdText);
-
-  // 19. Placeholder: the session-start audit-trail event joins here.
-
-  // 20. SHELL.
-  if (s.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s.env, s.shellPath);
-
-  // 21. Fork; the child never comes back here.
-  pid_t child = ForkRealShell(s, channels, signalPipe, continuePipe);
-  if (child < 0) return CleanUp(s, channels, 0);
-  QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
-  s.childPid = child;
-  s.backend->SendData(BE_PGID, nullptr, static_cast<size_t>(child));
-  s.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&channels.windowSize),
-                      sizeof channels.windowSize);
-  channels.CloseChildEnds();
-  QLog(SL_TRACE, "setting signal handlers");
-  RelaySignals relaySignals;
-  relaySignals.InstallSignalHandlers(signalPipe.writeEnd.get(), child);
-  QLog(SL_TRACE, "starting parent process loop");
-
-  // 22. Banner.
-  SendBanner(s, argc, argv, BannerGiven(argc, argv, s.shellPath));
-
-  // 23. Handshake and loop.
-  TellChildToContinue(continuePipe);
-  QLog(SL_TRACE, "Parent told child to continue");
-  int status = parent_process(s, channels, signalPipe, obfuscation, relaySettings);
-  QLog(SL_TRACE, "parent_process returned %d", status);
-
-  // 24. Clean-up.
-  return CleanUp(s, channels, status);
+  return status;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "audit_shell_install_test_util.h"
+#include "testing/audit_shell_install.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 

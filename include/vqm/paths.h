@@ -55,6 +55,13 @@ inline constexpr const char kSbinSh[] = "/sbin/sh";
 inline constexpr const char kProcStat[] = "/proc/%d/stat";
 inline constexpr const char kProcSelfStat[] = "/proc/self/stat";
 
+// Read only by the test stand-ins of the platform pieces that are not part
+// of this program (the directory-client library and the run-level program):
+// what each stand-in answers.
+inline constexpr const char kVapiStandinAnswers[] = "/etc/veltranekx/vapi-standin.answers";
+inline constexpr const char kRunLevelStandinAnswer[] = "/etc/veltranekx/qmgetrunlvl.answer";
+inline constexpr const char kRunLevelStandinCalls[] = "/run/qmgetrunlvl.calls";
+
 // Suffix of the real shell that the audit shell replaces, and the directory
 // name of protected copies.
 inline constexpr const char kRealShellSuffix[] = ".qmaudit";

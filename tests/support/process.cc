@@ -254,21 +254,21 @@ bool InstallStdio(std::array<int, 3> sources) {
   std::array<int, 3> sources{-1, -1, -1};
   std::array<int, 3> opened{-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    const StdioSpec& want = opt.stdio[i];
+    const StdioChoice& want = opt.stdio[i];
     switch (want.kind) {
-      case StdioSpec::Kind::kPty: sources[i] = slave; break;
-      case StdioSpec::Kind::kPipe: sources[i] = plan.pipe_ends[i]; break;
-      case StdioSpec::Kind::kNull:
+      case StdioChoice::Kind::kPty: sources[i] = slave; break;
+      case StdioChoice::Kind::kPipe: sources[i] = plan.pipe_ends[i]; break;
+      case StdioChoice::Kind::kNull:
         opened[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (opened[i] < 0) ChildFail(err_fd, Stage::kOpenStdio, errno);
         sources[i] = opened[i];
         break;
-      case StdioSpec::Kind::kFile:
+      case StdioChoice::Kind::kFile:
         opened[i] = ::open(want.path.c_str(), want.flags | O_CLOEXEC, want.mode);
         if (opened[i] < 0) ChildFail(err_fd, Stage::kOpenStdio, errno);
         sources[i] = opened[i];
         break;
-      case StdioSpec::Kind::kClosed: break;
+      case StdioChoice::Kind::kClosed: break;
     }
   }
   if (!InstallStdio(sources)) ChildFail(err_fd, Stage::kDup, errno);
@@ -464,8 +464,8 @@ std::vector<std::string> MinimalEnv() {
 
 Process Spawn(SpawnOptions options) {
   if (!options.body && options.path.empty()) throw HarnessError("Spawn: no program and no body");
-  for (const StdioSpec& want : options.stdio) {
-    if (want.kind == StdioSpec::Kind::kPty && !options.pty) {
+  for (const StdioChoice& want : options.stdio) {
+    if (want.kind == StdioChoice::Kind::kPty && !options.pty) {
       throw HarnessError("Spawn: a descriptor on the pty, but no pty requested");
     }
   }
@@ -499,7 +499,7 @@ Process Spawn(SpawnOptions options) {
   proc.sandbox_ = options.sandbox;
   std::array<UniqueFd, 3> child_ends;
   for (int i = 0; i < 3; ++i) {
-    if (options.stdio[i].kind != StdioSpec::Kind::kPipe) continue;
+    if (options.stdio[i].kind != StdioChoice::Kind::kPipe) continue;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw HarnessError(ErrnoText("pipe2", errno));
     // Descriptor 0: the child reads, the test writes; 1 and 2 the reverse.
@@ -562,7 +562,7 @@ Process Spawn(SpawnOptions options) {
 
 RunResult RunCaptured(SpawnOptions options, Millis timeout) {
   options.pty = false;
-  options.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  options.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
   Process proc = Spawn(std::move(options));
   RunResult result;
   result.status = proc.Wait(timeout);

@@ -166,7 +166,7 @@ TEST(PtyTest, DeadlinesKillAndNeverHang) {
   // A child that writes without pause, on the pty and on a pipe.
   for (Stream stream : {Stream::kPty, Stream::kStdout}) {
     SpawnOptions o = Sh("exec yes");
-    if (stream == Stream::kStdout) o.stdio[1] = StdioSpec::Pipe();
+    if (stream == Stream::kStdout) o.stdio[1] = StdioChoice::Pipe();
     Process yes = Spawn(o);
     EXPECT_FALSE(yes.WaitFor("never", Millis{200}, stream));
     EXPECT_THAT(yes.Output(stream), ::testing::StartsWith("y"));
@@ -185,7 +185,7 @@ TEST(PtyTest, StdioOnPipesAndFiles) {
   Sandbox sandbox;
   // stdin and stdout on pipes, stderr stays on the terminal.
   SpawnOptions o = Sh("read x; echo \"out:$x\"; echo err >&2", &sandbox);
-  o.stdio = {StdioSpec::Pipe(), StdioSpec::Pipe(), StdioSpec::Pty()};
+  o.stdio = {StdioChoice::Pipe(), StdioChoice::Pipe(), StdioChoice::Pty()};
   Process p = Spawn(o);
   p.WriteStdin("hello\n");
   p.CloseStdin();
@@ -196,15 +196,15 @@ TEST(PtyTest, StdioOnPipesAndFiles) {
   // No terminal at all; stderr closed; stdout into a file inside.
   SpawnOptions n = Sh("[ -e /proc/$$/fd/2 ] && echo open || echo closed; tty", &sandbox);
   n.pty = false;
-  n.stdio = {StdioSpec::Null(),
-             StdioSpec::File("/var/out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600),
-             StdioSpec::Closed()};
+  n.stdio = {StdioChoice::Null(),
+             StdioChoice::File("/var/out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600),
+             StdioChoice::Closed()};
   EXPECT_EQ(Spawn(n).Wait(), ExitStatus::Exited(1));
   EXPECT_EQ(sandbox.ReadFile("/var/out.txt"), "closed\nnot a tty\n");
 
   // Writing to a child that no longer reads is an error, not SIGPIPE.
   SpawnOptions gone = Sh("exec true");
-  gone.stdio[0] = StdioSpec::Pipe();
+  gone.stdio[0] = StdioChoice::Pipe();
   Process quick = Spawn(gone);
   EXPECT_EQ(quick.Wait(), ExitStatus::Exited(0));
   EXPECT_THROW(quick.WriteStdin("late\n"), HarnessError);

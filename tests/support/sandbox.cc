@@ -623,7 +623,7 @@ Process Sandbox::Start(std::function<int()> body, const RunOptions& options) {
   SpawnOptions spawn = InsideOptions(this, options);
   spawn.body = std::move(body);
   spawn.pty = false;
-  spawn.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  spawn.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
   return Spawn(std::move(spawn));
 }
 

@@ -325,7 +325,7 @@ TEST(SandboxTest, AKilledTestRunnerLeavesNothingBehind) {
   // its destructors nor the Process destructor run.
   SpawnOptions o;
   o.pty = false;
-  o.stdio = {StdioSpec::Null(), StdioSpec::Pipe(), StdioSpec::Pipe()};
+  o.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
   o.body = []() -> int {
     Sandbox sandbox;
     SpawnOptions sleeper;
@@ -333,7 +333,7 @@ TEST(SandboxTest, AKilledTestRunnerLeavesNothingBehind) {
     sleeper.argv = {"sleep", "60"};
     sleeper.sandbox = &sandbox;
     sleeper.pty = false;
-    sleeper.stdio = {StdioSpec::Null(), StdioSpec::Null(), StdioSpec::Null()};
+    sleeper.stdio = {StdioChoice::Null(), StdioChoice::Null(), StdioChoice::Null()};
     Process p = Spawn(sleeper);
     std::printf("%d %s\n", static_cast<int>(p.pid()), sandbox.host_dir().c_str());
     std::fflush(stdout);

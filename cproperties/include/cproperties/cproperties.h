@@ -15,11 +15,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class CProperties2;
+namespace cprop {
+class ConfigWriter;
+}
 
 // An ordered list of items; each item holds one string (value lists) or
 // three (name, value, intervalue: getPropertyList).
@@ -135,6 +139,36 @@ class CProperties2 {
 
   // The load-time `$` expansion (or marking, with expand 0) applied to `text`.
   int expandEnvVariables(std::string& text);
+  // The reverse of the marking of an object loaded with expand 0: `text`
+  // becomes the form written in the file, variable references included.
+  // Does nothing with expand 1.
+  int unExpandEnvVariables(std::string& text);
+
+  // Writing. The text of a list as a property value whose list reading
+  // gives the same items (mode 1: every '$' is literal; mode 0: the items
+  // carry the marked references of an object loaded with expand 0, which
+  // are written as references). The string is owned by the object; null
+  // with *code -22 for a bad object or a null list.
+  const char* valueListToString(const ValueList* list, int mode, int* code);
+  // valueListToString, then setProperty with that text (kept in the
+  // object's own form: marked when it loaded with expand 0). A null list
+  // does nothing and returns 0.
+  int setValueList(const char* name, const ValueList* list, int mode);
+  // Writes the properties back into `path` (null: the main configuration
+  // file) under the lock file path + ".lock": each setting line is kept
+  // while its value still equals the property's, rewritten when it
+  // differs, dropped when the property was deleted; properties the file
+  // lacks are appended. The file is replaced atomically (a ".new" file
+  // renamed over it); on any failure it is left as it was. 0; -125 when
+  // the file or its directory is not safe to write (see secureOpen: owner,
+  // links, world-writable); -22 for every other failure, with the reason in
+  // the trace.
+  int saveProperty(const char* path);
+  // The text a property is written with (references restored, control
+  // characters as their escapes): what its line in the file holds after
+  // the separator. False (code 0) when there is no such property, or (code
+  // -22) on a bad object or argument; a property without a value gives "".
+  bool getWrittenText(const char* name, std::string* out, int* code);
 
   // "TYPE: %s NAME: %s VALUE: %s INTERVALUE: %s" per entry; to the trace
   // (level INFO) when `stream` is null.
@@ -149,6 +183,10 @@ class CProperties2 {
   friend int deleteProps(CProperties2*);
   friend int newPropsFromFile(std::unique_ptr<CProperties2>*, const char*, int, int);
   friend int newPropsFromStream(std::unique_ptr<CProperties2>*, FILE*, int, int);
+  friend int updatePropertyFile(const char*, const std::function<int(CProperties2&)>&, std::string*);
+  // The writing behind saveProperty and updatePropertyFile, under the lock
+  // `writer` holds, over the file's current text.
+  int writeBack(cprop::ConfigWriter& writer, const std::string& current, std::string* message);
 };
 
 using CProperties2Ptr = std::unique_ptr<CProperties2>;
@@ -161,6 +199,26 @@ int newPropsFromStream(CProperties2Ptr* out, FILE* stream, int expand, int spare
 // Explicit destruction for callers holding a raw pointer released from a
 // CProperties2Ptr; -22 on a bad object.
 int deleteProps(CProperties2* props);
+
+// Changes the configuration file at `path` under its lock: loads it afresh
+// (expand 0, so references stay as written and are written back unchanged),
+// calls `change` on that object and, when it returns 0, writes the object
+// back as saveProperty does. Concurrent callers are serialised by the lock
+// file, so no update is lost. Returns 0 or the first failure: the code
+// `change` returned, or -16 the lock stayed busy (another writer held it
+// for more than a second), -30 read-only file system, -125 the file or its
+// directory is not safe to write, -2 the file does not exist, -1 no
+// permission, -22 a setting that cannot be written (a line too long), -5
+// any other failure. `error` (optional) receives a line for the
+// administrator. The file is unchanged whenever the result is not 0.
+int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change, std::string* error);
+
+// Whether `name` and `text` (a property text as setProperty takes it) can
+// be written as one setting line that reads back as exactly that name and
+// text: 0, or -22 with the reason in `why` (a key the loader would read
+// differently, leading, trailing or repeated blanks outside quotes, a
+// trailing lone backslash, a line over the length limit).
+int checkSettingText(const char* name, const char* text, std::string* why);
 
 // Membership test that tolerates a null object: without an object (or a
 // name) the default text itself is searched.

@@ -82,7 +82,7 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
 enum class Stream { kPty, kStdout, kStderr };
 
 // What a child's descriptor 0, 1 or 2 is connected to.
-struct StdioSpec {
+struct StdioChoice {
   enum class Kind {
     kPty,     // the pty slave (needs SpawnOptions::pty)
     kPipe,    // a pipe to the test: stdin is fed by WriteStdin(), stdout and
@@ -97,11 +97,11 @@ struct StdioSpec {
   int flags = 0;     // kFile only, e.g. O_WRONLY | O_CREAT | O_TRUNC
   mode_t mode = 0644;
 
-  static StdioSpec Pty() { return {}; }
-  static StdioSpec Pipe() { return {Kind::kPipe, {}, 0, 0644}; }
-  static StdioSpec Null() { return {Kind::kNull, {}, 0, 0644}; }
-  static StdioSpec Closed() { return {Kind::kClosed, {}, 0, 0644}; }
-  static StdioSpec File(std::string path, int flags, mode_t mode = 0644) {
+  static StdioChoice Pty() { return {}; }
+  static StdioChoice Pipe() { return {Kind::kPipe, {}, 0, 0644}; }
+  static StdioChoice Null() { return {Kind::kNull, {}, 0, 0644}; }
+  static StdioChoice Closed() { return {Kind::kClosed, {}, 0, 0644}; }
+  static StdioChoice File(std::string path, int flags, mode_t mode = 0644) {
     return {Kind::kFile, std::move(path), flags, mode};
   }
 };
@@ -132,14 +132,14 @@ struct SpawnOptions {
   std::string cwd;
   // Give the child a new pty as its controlling terminal. The child is always
   // a session leader (setsid); without a pty it has no controlling terminal
-  // and StdioSpec::Pty is rejected.
+  // and StdioChoice::Pty is rejected.
   bool pty = true;
   // Initial terminal mode: raw (cfmakeraw) or the kernel's cooked default
   // (canonical input, echo, ICRNL, OPOST|ONLCR, signals from ^C/^Z/^\).
   bool raw = false;
   WindowSize window;
   // Descriptors 0, 1 and 2; all on the pty by default.
-  std::array<StdioSpec, 3> stdio;
+  std::array<StdioChoice, 3> stdio;
   // When set, the child runs this callback instead of executing `path`; its
   // return value is the exit status. An exception escaping it is printed on
   // descriptor 2 and gives status 125. gtest assertions inside the callback

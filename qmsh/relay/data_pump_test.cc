@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_backend.h"
+#include "testing/recording_backend.h"
 #include "session.h"
 #include "unique_fd.h"
 #include "vfw/error_util.h"

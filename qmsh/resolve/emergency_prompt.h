@@ -11,6 +11,9 @@
 // Ends the process with status 0 on "exit" or at the end of input.
 [[noreturn]] void EmergencyPrompt();
 
+// "Press Enter to continue..." and one character from standard input.
+void PressEnterToContinue();
+
 // `line` without leading and trailing blanks and tabs.
 std::string TrimPromptLine(std::string_view line);
 

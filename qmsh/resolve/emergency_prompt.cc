@@ -110,3 +110,11 @@ void EmergencyPrompt() {
     }
   }
 }
+
+void PressEnterToContinue() {
+  std::fputs("Press Enter to continue...\n", stdout);
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+  }
+}

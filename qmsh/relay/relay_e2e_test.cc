@@ -37,7 +37,7 @@ using vqm::testsupport::Millis;
 using vqm::testsupport::Process;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::SpawnOptions;
-using vqm::testsupport::StdioSpec;
+using vqm::testsupport::StdioChoice;
 using vqm::testsupport::Stream;
 using vqm::testsupport::WindowSize;
 
@@ -90,11 +90,11 @@ int ExecVqmshCommand(const std::string& vqmsh, const std::string& command) {
 // input as given; descriptor 1 is made non-blocking first when asked, the
 // way some callers hand it over.
 Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::string& command,
-                     bool nonBlockingStdout, const StdioSpec& input = StdioSpec::Pipe()) {
+                     bool nonBlockingStdout, const StdioChoice& input = StdioChoice::Pipe()) {
   SpawnOptions o;
   o.sandbox = &sandbox;
   o.pty = false;
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   o.stdio = {input, pipe, pipe};
   o.body = [vqmsh, command, nonBlockingStdout] {
     if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
@@ -114,7 +114,7 @@ class RelayE2E : public ::testing::Test {
   }
 
   // vqmsh started as `argv0` with `args`, on the terminal unless told.
-  Process Start(std::vector<std::string> args, std::array<StdioSpec, 3> stdio = {},
+  Process Start(std::vector<std::string> args, std::array<StdioChoice, 3> stdio = {},
                 bool raw = false, bool pty = true, const std::string& argv0 = "vqmsh") {
     SpawnOptions o;
     o.path = vqmsh_;
@@ -170,7 +170,7 @@ TEST_F(RelayE2E, RealShellsExitStatusBecomesTheAuditShells) {
   for (const Case& c : cases) {
     Process onTerminal = Start({"-c", c.command});
     EXPECT_EQ(onTerminal.Wait(), ExitStatus::Exited(c.want)) << c.command << " on a terminal";
-    const StdioSpec pipe = StdioSpec::Pipe();
+    const StdioChoice pipe = StdioChoice::Pipe();
     Process onPipes = Start({"-c", c.command}, {pipe, pipe, pipe}, false, false);
     EXPECT_EQ(onPipes.Wait(), ExitStatus::Exited(c.want)) << c.command << " on pipes";
   }
@@ -249,7 +249,7 @@ TEST_F(RelayE2E, WithoutPtysTheUserContinuesUnauditedOnTheOwnTerminal) {
 }
 
 TEST_F(RelayE2E, PipedInputWithOutputOnTheTerminal) {
-  const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
+  const StdioChoice pipe = StdioChoice::Pipe(), pty = StdioChoice::Pty();
   Process p = Start({"-c",
                      "read line; echo \"got:$line\"; test -t 0 || echo in-is-pipe; "
                      "test -t 1 && echo out-is-tty; cat; exit 5"},
@@ -265,7 +265,7 @@ TEST_F(RelayE2E, PipedInputWithOutputOnTheTerminal) {
 }
 
 TEST_F(RelayE2E, AllPipesAsForARemoteCommandWithoutTerminal) {
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   Process p = Start({"-c", "tr a-z A-Z; echo to-stderr >&2; test -t 0 || echo no-tty >&2"},
                     {pipe, pipe, pipe}, false, false);
   p.WriteStdin("hello\nworld\n");
@@ -276,9 +276,11 @@ TEST_F(RelayE2E, AllPipesAsForARemoteCommandWithoutTerminal) {
 }
 
 TEST_F(RelayE2E, StderrToAFileStaysAFile) {
-  const StdioSpec pty = StdioSpec::Pty();
+  const StdioChoice pty = StdioChoice::Pty();
+  const StdioChoice errFile =
+      StdioChoice::File("/tmp/relay-err.txt", O_WRONLY | O_CREAT | O_TRUNC);
   Process p = Start({"-c", "echo to-out; echo to-err >&2; test -t 2 || echo err-not-tty"},
-                    {pty, pty, StdioSpec::File("/tmp/relay-err.txt", O_WRONLY | O_CREAT | O_TRUNC)});
+                    {pty, pty, errFile});
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   EXPECT_NE(p.Output().find("to-out"), std::string::npos);
   EXPECT_NE(p.Output().find("err-not-tty"), std::string::npos);
@@ -291,7 +293,7 @@ TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
   // must still get the user's keys: the relay reads the user's terminal and
   // feeds the real shell's terminal.
   sandbox_->WriteFile(vqm::paths::kConfigFile, "qmsh.devtty.opener.list: vqmsh\n");
-  const StdioSpec pipe = StdioSpec::Pipe(), pty = StdioSpec::Pty();
+  const StdioChoice pipe = StdioChoice::Pipe(), pty = StdioChoice::Pty();
   Process p = Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""},
                     {pipe, pty, pty});
   ASSERT_TRUE(p.WaitFor("ask"));
@@ -316,7 +318,7 @@ TEST_F(RelayE2E, TypedLinesAreEchoedOnceWhenOutputGoesToAPipe) {
   // `su - alice | tee log`: the user types into a terminal that feeds the
   // real shell's pty. Only that pty echoes; the user's terminal is raw but
   // keeps output processing for what the pipeline's reader writes to it.
-  const StdioSpec pty = StdioSpec::Pty(), pipe = StdioSpec::Pipe();
+  const StdioChoice pty = StdioChoice::Pty(), pipe = StdioChoice::Pipe();
   Process p = Start({"-c", "echo ready >&2; read -r x; echo \"got:$x\""}, {pty, pipe, pty});
   ASSERT_TRUE(p.WaitFor("ready"));
   termios during = p.Attributes();
@@ -341,7 +343,7 @@ TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
     std::ofstream out(input);
     for (int i = 1; i <= 200'000; ++i) out << "line " << i << "\n";
   }
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   struct Case {
     const char* command;
     const char* out;
@@ -356,7 +358,7 @@ TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
   for (const Case& c : cases) {
     // The output races with the failing write: give the race a few chances.
     for (int i = 0; i < 5; ++i) {
-      Process p = Start({"-c", c.command}, {StdioSpec::File(input, O_RDONLY), pipe, pipe}, false,
+      Process p = Start({"-c", c.command}, {StdioChoice::File(input, O_RDONLY), pipe, pipe}, false,
                         false);
       EXPECT_EQ(p.Wait(), ExitStatus::Exited(c.status)) << c.command;
       EXPECT_EQ(p.Output(Stream::kStdout), c.out) << c.command;
@@ -373,7 +375,7 @@ TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
 TEST_F(RelayE2E, BackgroundJobsOfACommandOnPipesAreRelayedToTheirEnd) {
   // The shell exits at once; its background job writes later to the pipes
   // it inherited, as a command started by sshd may.
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   Process p = Start({"-c", "(sleep 0.3; echo late; echo late-err >&2) & echo early"},
                     {pipe, pipe, pipe}, false, false);
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
@@ -410,7 +412,7 @@ TEST_F(RelayE2E, FiftyMegabytesThroughPipesWithASlowNonBlockingReader) {
   std::string path = sandbox_->host_dir() + "/random.bin";
   std::string data = WriteRandomFile(path, 50u << 20);
   Process p = StartOnPipes(*sandbox_, vqmsh_, "cat " + path, /*nonBlockingStdout=*/true,
-                           StdioSpec::Null());
+                           StdioChoice::Null());
   // Read slowly at first: the pipe fills and stays full for a while.
   for (int i = 0; i < 20 && !p.TryWait(); ++i) p.Pump(10ms);
   EXPECT_EQ(p.Wait(60'000ms), ExitStatus::Exited(0));
@@ -425,7 +427,7 @@ TEST_F(RelayE2E, InputPipedFasterThanTheShellReadsIsNotLost) {
   std::string data(8u << 20, '\0');
   std::mt19937 rng(7);
   for (char& c : data) c = static_cast<char>('a' + rng() % 26);
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   Process p = Start({"-c", "cat"}, {pipe, pipe, pipe}, false, false);
   p.WriteStdin(data, 60'000ms);
   p.CloseStdin();
@@ -436,7 +438,7 @@ TEST_F(RelayE2E, InputPipedFasterThanTheShellReadsIsNotLost) {
 TEST_F(RelayE2E, OutputJustBeforeExitIsNeverCutOff) {
   // The last bytes race with the child's exit; repeat to give the race a
   // chance on every shape.
-  const StdioSpec pipe = StdioSpec::Pipe();
+  const StdioChoice pipe = StdioChoice::Pipe();
   for (int i = 0; i < 10; ++i) {
     Process onTerminal = Start({"-c", "printf 'last words %d' " + std::to_string(i)}, {}, true);
     EXPECT_EQ(onTerminal.Wait(), ExitStatus::Exited(0));

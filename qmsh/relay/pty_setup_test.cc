@@ -24,7 +24,10 @@ namespace {
 using vqm::testsupport::ExitStatus;
 using vqm::testsupport::Process;
 using vqm::testsupport::SpawnOptions;
-using vqm::testsupport::StdioSpec;
+using vqm::testsupport::StdioChoice;
+
+const StdioChoice kPty = StdioChoice::Pty(), kPipe = StdioChoice::Pipe();
+const StdioChoice kNull = StdioChoice::Null();
 
 // --- Pure classification -----------------------------------------------------
 
@@ -69,7 +72,7 @@ TEST(ClassifyStreamsTest, Table) {
 
 // Runs `body` in a child with the given stdio and returns the line it
 // reported (or the harness's view of a failure).
-std::string InChild(std::array<StdioSpec, 3> stdio, bool pty, std::function<std::string()> body,
+std::string InChild(std::array<StdioChoice, 3> stdio, bool pty, std::function<std::string()> body,
                     vqm::testsupport::WindowSize window = {}) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
@@ -134,10 +137,10 @@ std::string Directions(const StdioChannels& ch) {
 }
 
 TEST(OpenChannelsTest, ChannelsFollowTheStdioShape) {
-  const StdioSpec pty = StdioSpec::Pty(), pipe = StdioSpec::Pipe();
+  const StdioChoice pty = StdioChoice::Pty(), pipe = StdioChoice::Pipe();
   struct Case {
     const char* name;
-    std::array<StdioSpec, 3> stdio;
+    std::array<StdioChoice, 3> stdio;
     bool stderrOntoStdout;  // dup2(1, 2) before classifying
     std::string want;
     std::string directions;
@@ -146,7 +149,7 @@ TEST(OpenChannelsTest, ChannelsFollowTheStdioShape) {
       {"stdout and stderr one pipe", {pty, pipe, pipe}, true, "T3 P3 P1 | a b b | nb ce",
        "rw r r"},
       {"stderr to a file gets its own pipe",
-       {pty, pty, StdioSpec::File("/dev/null", O_WRONLY)}, false, "T3 T0 P3 | a a c | nb ce",
+       {pty, pty, StdioChoice::File("/dev/null", O_WRONLY)}, false, "T3 T0 P3 | a a c | nb ce",
        "rw rw r"},
       {"all pipes", {pipe, pipe, pipe}, false, "P3 P3 P3 | a b c | nb ce", "w r r"},
       {"stdin a pipe, output on the terminal", {pipe, pty, pty}, false,
@@ -177,7 +180,7 @@ TEST(OpenChannelsTest, NeverBecomesTheRelaysControllingTerminal) {
   // descriptors are a terminal it opened without taking it: opening the
   // channel's pty must not make that pty the relay's terminal, or the child
   // could not take it.
-  std::string got = InChild({StdioSpec::Null(), StdioSpec::Null(), StdioSpec::Null()}, false, [] {
+  std::string got = InChild({kNull, kNull, kNull}, false, [] {
     int m = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) return std::string("no test pty");
     int s = ::open(::ptsname(m), O_RDWR | O_NOCTTY);
@@ -192,7 +195,7 @@ TEST(OpenChannelsTest, NeverBecomesTheRelaysControllingTerminal) {
 }
 
 TEST(OpenChannelsTest, CloseOpenedChannelsClosesEveryEndAndKeepsDispositions) {
-  std::string got = InChild({StdioSpec::Pty(), StdioSpec::Pipe(), StdioSpec::Pipe()}, true, [] {
+  std::string got = InChild({kPty, kPipe, kPipe}, true, [] {
     StdioChannels ch;
     ClassifyStdio(ch);
     if (OpenChannels(ch) != 0) return std::string("OpenChannels failed");
@@ -275,10 +278,10 @@ std::string RawModeRoundTrip(const std::string& programName) {
 }
 
 TEST(RawModeTest, WhichTerminalGoesRawAndComesBack) {
-  const StdioSpec pty = StdioSpec::Pty(), pipe = StdioSpec::Pipe();
+  const StdioChoice pty = StdioChoice::Pty(), pipe = StdioChoice::Pipe();
   struct Case {
     const char* name;
-    std::array<StdioSpec, 3> stdio;
+    std::array<StdioChoice, 3> stdio;
     const char* program;
     const char* want;
   } cases[] = {
@@ -304,7 +307,7 @@ TEST(RawModeTest, KeysTypedAheadSurviveRawModeAndRestore) {
   // Keys the user typed before the session switched the terminal, and keys
   // typed before it switched back, belong to the next reader: neither switch
   // may discard them.
-  std::string got = InChild({StdioSpec::Pty(), StdioSpec::Pty(), StdioSpec::Pty()}, true, [] {
+  std::string got = InChild({kPty, kPty, kPty}, true, [] {
     // A terminal of our own, so that the test can type into it.
     vqm::testsupport::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!m.valid() || ::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return std::string("no pty");
@@ -346,7 +349,7 @@ TEST(RawModeTest, KeysTypedAheadSurviveRawModeAndRestore) {
 }
 
 TEST(RawModeTest, GuardPutsTheTerminalBackWithoutRestoreTerminal) {
-  std::string got = InChild({StdioSpec::Pty(), StdioSpec::Pty(), StdioSpec::Pty()}, true, [] {
+  std::string got = InChild({StdioChoice::Pty(), StdioChoice::Pty(), StdioChoice::Pty()}, true, [] {
     Session s;
     SessionScope scope(s);
     termios before{}, after{};
@@ -363,7 +366,7 @@ TEST(RawModeTest, GuardPutsTheTerminalBackWithoutRestoreTerminal) {
 }
 
 TEST(WindowSizeTest, MeasuredOnATerminalDefaultOtherwise) {
-  std::string got = InChild({StdioSpec::Pty(), StdioSpec::Pty(), StdioSpec::Pty()}, true, [] {
+  std::string got = InChild({StdioChoice::Pty(), StdioChoice::Pty(), StdioChoice::Pty()}, true, [] {
     Session s;
     SessionScope scope(s);
     StdioChannels ch;
@@ -376,7 +379,7 @@ TEST(WindowSizeTest, MeasuredOnATerminalDefaultOtherwise) {
   }, {33, 120});
   EXPECT_EQ(got, "33x120 named no-login-record");
 
-  got = InChild({StdioSpec::Pty(), StdioSpec::Pipe(), StdioSpec::Pipe()}, true, [] {
+  got = InChild({kPty, kPipe, kPipe}, true, [] {
     Session s;
     SessionScope scope(s);
     StdioChannels ch;

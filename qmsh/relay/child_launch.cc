@@ -13,7 +13,6 @@
 #include "exec_shell.h"
 #include "io_util.h"
 #include "session.h"
-#include "startup.h"
 
 namespace {
 

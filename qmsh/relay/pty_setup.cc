@@ -14,7 +14,7 @@
 #include <stropts.h>
 #endif
 
-#include "continuation.h"
+#include "audit_exemption.h"
 #include "session.h"
 #include "signals.h"
 #include "vqm/paths.h"
@@ -25,7 +25,6 @@ constexpr const char* kStreamNames[3] = {"stdin", "stdout", "stderr"};
 constexpr const char kDevTtyOpenerList[] = "qmsh.devtty.opener.list";
 constexpr const char kDevTtyOpenerDefault[] = "ssh,pzdo,sudo";
 
-StdioChannels* g_channels = nullptr;
 
 // QLog may reach syslog, which may change errno; the callers report it.
 class ErrnoKeeper {
@@ -462,9 +461,3 @@ int SetChildTerminal(int fd, const termios* attributes, const winsize* size) {
   return 0;
 }
 
-StdioChannels* CurrentStdioChannels() { return g_channels; }
-
-StdioChannelsScope::StdioChannelsScope(StdioChannels& ch) : previous_(g_channels) {
-  g_channels = &ch;
-}
-StdioChannelsScope::~StdioChannelsScope() { g_channels = previous_; }

@@ -15,7 +15,7 @@
 #include "child_launch.h"
 #include "obfuscation.h"
 #include "pty_setup.h"
-#include "recording_backend.h"
+#include "testing/recording_backend.h"
 #include "session.h"
 #include "signals.h"
 #include "testsupport/process.h"
@@ -374,7 +374,6 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   s.env = {"PATH=/usr/bin:/bin"};
 
   StdioChannels ch;
-  StdioChannelsScope channelsScope(ch);
   ClassifyStdio(ch);
   if (OpenChannels(ch) != 0) return 90;
   MeasureWindowSize(ch, s);

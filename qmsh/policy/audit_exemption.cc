@@ -1,5 +1,5 @@
-// The continuation predicate and list-lookup error reporting.
-#include "continuation.h"
+// Whether the user may go on unaudited, and list-lookup error reporting.
+#include "audit_exemption.h"
 
 #include "session.h"
 #include "vfw/properties.h"

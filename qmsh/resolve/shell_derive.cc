@@ -17,13 +17,11 @@
 #include <memory>
 #include <span>
 
-#include "continuation.h"
+#include "audit_exemption.h"
 #include "emergency_prompt.h"
 #include "io_util.h"
 #include "session.h"
 #include "session_env.h"
-#include "startup.h"
-#include "unique_fd.h"
 #include "vfw/properties.h"
 #include "vqm/paths.h"
 #include "vqmfw/qm_common.h"

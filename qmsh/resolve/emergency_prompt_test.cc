@@ -90,8 +90,8 @@ TEST(EmergencyPrompt, LeavesTheNextLinesToTheCommand) {
   // own line, or the command it runs loses its input.
   SpawnOptions o;
   o.pty = false;
-  o.stdio = {vqm::testsupport::StdioSpec::Pipe(), vqm::testsupport::StdioSpec::Pipe(),
-             vqm::testsupport::StdioSpec::Pipe()};
+  o.stdio = {vqm::testsupport::StdioChoice::Pipe(), vqm::testsupport::StdioChoice::Pipe(),
+             vqm::testsupport::StdioChoice::Pipe()};
   o.body = []() -> int { EmergencyPrompt(); };
   Process p = vqm::testsupport::Spawn(std::move(o));
   p.WriteStdin("/bin/sh -c read\\ line\\;echo\\ got:$line\nfor-the-command\nexit\n");

@@ -1,5 +1,5 @@
 // Recording the always-permitted login right at start-up.
-#include "always_allowed.h"
+#include "user_rights.h"
 
 #include "vqmfw/qm_common.h"
 

@@ -170,17 +170,3 @@ void SetTtyRaw(int fd, unsigned oflagOverride);
 // either is absent, else 0 (failures are logged only).
 int SetChildTerminal(int fd, const termios* attributes, const winsize* size);
 
-// The process's channels while the start-up sequence runs (DropOut closes
-// them); null before the sequence installs them.
-StdioChannels* CurrentStdioChannels();
-
-class StdioChannelsScope {
- public:
-  explicit StdioChannelsScope(StdioChannels& ch);
-  ~StdioChannelsScope();
-  StdioChannelsScope(const StdioChannelsScope&) = delete;
-  StdioChannelsScope& operator=(const StdioChannelsScope&) = delete;
-
- private:
-  StdioChannels* previous_;
-};
