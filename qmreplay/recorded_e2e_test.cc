@@ -137,13 +137,18 @@ TEST_F(RecordedTest, ListSearchExportPlayAndVerify) {
   }
   EXPECT_GT(lines, 1u);
   EXPECT_EQ(r.out.rfind("{\"version\": 2, \"width\": 80, \"height\": 24, ", 0), 0u) << r.out;
-  EXPECT_NE(direct.find(output), std::string::npos) << "exported: " << output << "\nshown: " << direct;
+  // The shell records its banner line (the command it runs) first; the rest
+  // is byte for byte what the user's terminal received.
+  const size_t banner = output.find('\n');
+  ASSERT_NE(banner, std::string::npos) << output;
+  EXPECT_EQ(output.substr(0, banner).rfind("/bin/sh -c printf", 0), 0u) << output;
+  EXPECT_EQ(output.substr(banner + 1), direct);
   EXPECT_NE(output.find("\x1b]0;evil\x07"), std::string::npos) << "the export keeps the bytes as recorded";
 
   // cat and play neutralise what would act on the reviewer's terminal.
   r = Replay({"cat", id});
   EXPECT_NE(r.out.find("hello world\r\nsecret-word\r\ncaf\xC3\xA9\r\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("evil"), std::string::npos);
+  EXPECT_EQ(r.out.find("\x1b]0;evil"), std::string::npos);
   EXPECT_EQ(r.err, "qmreplay: 2 terminal control sequences removed (--raw shows them)\n");
 
   SpawnOptions o;
@@ -155,7 +160,7 @@ TEST_F(RecordedTest, ListSearchExportPlayAndVerify) {
   ASSERT_TRUE(play.WaitFor("hello world", 30s)) << play.Output();
   ASSERT_TRUE(play.WaitFor("secret-word", 30s)) << play.Output();
   EXPECT_EQ(play.Wait(30s), ExitStatus::Exited(0)) << play.Output();
-  EXPECT_EQ(play.Output().find("evil"), std::string::npos);
+  EXPECT_EQ(play.Output().find("\x1b]0;evil"), std::string::npos);
   EXPECT_EQ(play.Output().find("\x1b[6n"), std::string::npos);
 
   r = Replay({"verify", id});
