@@ -37,7 +37,9 @@ constexpr const char kCommand[] =
 class RecordedTest : public InstalledAuditShellTest {
  protected:
   void SetUp() override {
-    InstallAuditShell("");
+    // With the daemon up, root's real shell is the one qmd names (bash), so
+    // its protected copy must be there.
+    InstallAuditShell("cp /usr/bin/bash /usr/bin/vqmx/bash");
     box_.WriteFile(vqm::paths::kConfigFile, "log: debug\n");
     SpawnOptions o;
     o.path = BuiltBinary("qmd");
@@ -53,7 +55,7 @@ class RecordedTest : public InstalledAuditShellTest {
   // Runs `command` as an audited command session on a terminal.
   std::string RecordCommand(const std::string& command) {
     Process p = StartShell(kAuditShell, {"vqmsh", "-c", command},
-                           {"PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TERM=xterm"});
+                           {"PATH=/usr/bin:/bin", "SHELL=/bin/bash", "TERM=xterm"});
     EXPECT_EQ(p.Wait(30s), ExitStatus::Exited(0)) << p.Output();
     return p.Output();
   }
@@ -141,7 +143,7 @@ TEST_F(RecordedTest, ListSearchExportPlayAndVerify) {
   // is byte for byte what the user's terminal received.
   const size_t banner = output.find('\n');
   ASSERT_NE(banner, std::string::npos) << output;
-  EXPECT_EQ(output.substr(0, banner).rfind("/bin/sh -c printf", 0), 0u) << output;
+  EXPECT_EQ(output.substr(0, banner).rfind("/bin/bash -c printf", 0), 0u) << output;
   EXPECT_EQ(output.substr(banner + 1), direct);
   EXPECT_NE(output.find("\x1b]0;evil\x07"), std::string::npos) << "the export keeps the bytes as recorded";
 
