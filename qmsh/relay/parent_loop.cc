@@ -362,10 +362,12 @@ bool Relay::Dispatch(int sig) {
     }
     case SIGWINCH: {
       QLog(SL_DEBUG, "window size change detected");
+      const int stream =
+          WindowSizeStream({ch_.io[0].type, ch_.io[1].type, ch_.io[2].type});
       winsize ws{};
-      if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return true;
+      if (stream < 0 || ::ioctl(stream, TIOCGWINSZ, &ws) != 0) return true;
       QLog(SL_DEBUG, "Changing the sub pty window size.");
-      ::ioctl(ch_.parentFd[0], TIOCSWINSZ, &ws);
+      ::ioctl(ch_.parentFd[stream], TIOCSWINSZ, &ws);
       s_.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&ws), sizeof ws);
       QLog(SL_DEBUG, "new window size: %d %d %d %d", ws.ws_row, ws.ws_col, ws.ws_xpixel,
            ws.ws_ypixel);

@@ -189,6 +189,28 @@ TEST_F(RelayE2E, WindowSizeChangeReachesTheRealShell) {
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
 }
 
+// With input piped, the user still resizes the terminal the output appears
+// on; the real shell's output terminal must follow it.
+TEST_F(RelayE2E, WindowSizeChangeWithInputPipedReachesTheOutputTerminal) {
+  const StdioChoice pty = StdioChoice::Pty();
+  Process p = Start({"-c", "while read line; do stty size <&1; done"},
+                    {StdioChoice::Pipe(), pty, pty});
+  p.WriteStdin("size\n");
+  ASSERT_TRUE(p.WaitFor("24 80")) << p.Output();
+  p.SetWindowSize({40, 132});
+  // The resize reaches the relay as a signal, asynchronously: ask until the
+  // new size shows or the deadline passes.
+  bool resized = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !resized && std::chrono::steady_clock::now() < end;) {
+    p.WriteStdin("size\n");
+    resized = p.WaitFor("40 132", 500ms);
+  }
+  EXPECT_TRUE(resized) << p.Output();
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+}
+
 TEST_F(RelayE2E, CtrlCInterruptsTheCommandAndTheSessionGoesOn) {
   Process p = StartInteractive();
   ASSERT_TRUE(p.WaitFor(kPrompt));
