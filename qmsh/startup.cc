@@ -185,6 +185,7 @@ class Startup {
   RelaySettings relaySettings_;
   SignalPipe signalPipe_;
   ContinuePipe continuePipe_;
+  ExecReport execReport_;
   RelaySignals relaySignals_;
 };
 
@@ -416,7 +417,7 @@ std::optional<int> Startup::StartRealShell() {
   if (s_.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s_.env, s_.shellPath);
 
   // The child never comes back here.
-  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_);
+  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_, &execReport_);
   if (child < 0) return 0;
   QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
   s_.childPid = child;
@@ -442,6 +443,13 @@ int Startup::Relay() {
   QLog(SL_TRACE, "Parent told child to continue");
   int status = parent_process(s_, ch_, signalPipe_, obfuscation_, relaySettings_);
   QLog(SL_TRACE, "parent_process returned %d", status);
+  // The child has logged it too, in a log it had to reopen; here it is in
+  // the session's own.
+  if (std::optional<int> err = TakeExecFailure(execReport_))
+    QLog(SL_ERROR,
+         "Quillmark was unable to run the user's executable. The system call execve() failed "
+         "with error: %s (%d).",
+         std::strerror(*err), *err);
   return status;
 }
 

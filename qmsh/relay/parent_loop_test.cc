@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -358,7 +359,7 @@ using vqm::testsupport::SpawnOptions;
 // backend, around `sh -c command`; writes a summary of what the backend saw
 // to `reportFd`.
 int RunRelay(const std::string& command, bool bufferedData, int reportFd,
-             const RelaySettings& settings) {
+             const RelaySettings& settings, const std::string& shell) {
   Session s;
   SessionScope sessionScope(s);
   auto backend = std::make_unique<RecordingBackend>();
@@ -370,7 +371,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   s.argc = 3;
   s.argv = argv;
   s.programName = "sh";
-  s.shellPath = "/bin/sh";
+  s.shellPath = shell;
   s.env = {"PATH=/usr/bin:/bin"};
 
   StdioChannels ch;
@@ -382,7 +383,8 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   if (CreateSignalPipe(&signalPipe) != 0) return 91;
   ContinuePipe continuePipe;
   CreateContinuePipe(&continuePipe);
-  pid_t child = ForkRealShell(s, ch, signalPipe, continuePipe);
+  ExecReport execReport;
+  pid_t child = ForkRealShell(s, ch, signalPipe, continuePipe, &execReport);
   if (child < 0) return 92;
   s.childPid = child;
   ch.CloseChildEnds();
@@ -395,6 +397,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   rec.EndSession();
   RestoreTerminal(ch);
   int status = FinalWait(s, loop);
+  std::optional<int> execFailure = TakeExecFailure(execReport);
 
   std::string report = "status=" + std::to_string(status) + " loop=" + std::to_string(loop) +
                        " pings=" + std::to_string(rec.pings) +
@@ -406,6 +409,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
     report += std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "/" +
               std::to_string(sent.length) + ",";
   }
+  if (execFailure) report += " exec-failed=" + std::to_string(*execFailure);
   return ::write(reportFd, report.data(), report.size()) == static_cast<ssize_t>(report.size())
              ? 0
              : 93;
@@ -414,7 +418,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
 class AssembledRelayTest : public ::testing::Test {
  protected:
   Process Start(const std::string& command, bool bufferedData,
-                const RelaySettings& settings = {}) {
+                const RelaySettings& settings = {}, const std::string& shell = "/bin/sh") {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     report_.reset(p[0]);
@@ -423,8 +427,8 @@ class AssembledRelayTest : public ::testing::Test {
     o.sandbox = &sandbox_;
     o.window = {30, 90};
     int w = writeEnd.get();
-    o.body = [command, bufferedData, w, settings] {
-      return RunRelay(command, bufferedData, w, settings);
+    o.body = [command, bufferedData, w, settings, shell] {
+      return RunRelay(command, bufferedData, w, settings, shell);
     };
     return vqm::testsupport::Spawn(std::move(o));
   }
@@ -463,6 +467,14 @@ TEST_F(AssembledRelayTest, WindowSizeChangesReachTheChildAndTheBackend) {
   // The relay announces nothing itself at start (the start-up sequence
   // does); each change is sent once, as the 8-byte winsize.
   EXPECT_EQ(Report(), "status=0 loop=0 pings=0 flushes=1 winsizes=" + winsizes);
+}
+
+TEST_F(AssembledRelayTest, FailedExecIsReportedToTheParentAndEndsWithStatusOne) {
+  Process p = Start("echo never", false, {}, "/no/such/shell");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  std::string report = Report();
+  EXPECT_EQ(report.rfind("status=1 ", 0), 0u) << report;
+  EXPECT_NE(report.find(" exec-failed=" + std::to_string(ENOENT)), std::string::npos) << report;
 }
 
 TEST_F(AssembledRelayTest, IdleSessionPingsOnceThenLeavesWithTheChildsStatus) {
