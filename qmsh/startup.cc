@@ -383,6 +383,7 @@ std::optional<int> Startup::PrepareRelay() {
   relaySettings_.stdinFlushDelay = s_.GetUInt("qmsh.stdin.flush.delay", 0);
   relaySettings_.stdoutFlushDelay = s_.GetUInt("qmsh.stdout.flush.delay", 0);
   relaySettings_.auditStdin = auditStdin_;
+  relaySettings_.pingInterval = s_.GetInt("qmsh.ping.interval", kDefaultPingInterval);
   SetUpRawMode(ch_, s_);
 
   if (int err = CreateSignalPipe(&signalPipe_)) {

@@ -124,7 +124,7 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
     ctx.residualLen = static_cast<int>(n - hold.holdFrom);
     ctx.residualAudited = static_cast<int>(hold.heldAudited);
     ctx.delayPending = true;
-    ::gettimeofday(&ctx.pendingSince, nullptr);
+    ctx.pendingSince = RelayClock::now();
     if (ctx.role == PumpRole::kStdin) {
       QLog(SL_TRACE, "Found <CR> in STDIN offset %d. Pending it and content after. (len=%d)",
            static_cast<int>(hold.holdFrom), ctx.residualLen);

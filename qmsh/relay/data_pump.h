@@ -9,9 +9,8 @@
 // keeps a natural order. The pump talks to QmshBackend only.
 #pragma once
 
-#include <sys/time.h>
-
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -21,6 +20,10 @@
 #include "obfuscation.h"
 
 struct Session;
+
+// The relay's clock: flush delays, pings and time-outs measure intervals,
+// which a wall clock that is set or stepped would distort.
+using RelayClock = std::chrono::steady_clock;
 
 // Size of the shared read buffer and of each direction's residual. At most
 // kPumpBufferSize - 1 bytes are read per call.
@@ -47,7 +50,7 @@ struct PumpContext {
   // path (recorded, masked or deliberately left out), so they are never
   // audited twice; the bytes after them are audited when they are written.
   int residualAudited = 0;
-  timeval pendingSince{};  // when the delay started
+  RelayClock::time_point pendingSince{};  // when the delay started
 
   bool hasResidual() const { return residualLen > 0; }
 };
