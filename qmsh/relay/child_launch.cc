@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <span>
 
@@ -240,8 +240,7 @@ pid_t ForkRealShell(Session& s, StdioChannels& ch, SignalPipe& signals, Continue
       SetNonBlocking(report->readEnd.get());
       // Started with 0, 1 or 2 closed, the pipe may sit where the child
       // puts its standard streams.
-      if (reportWrite.get() <= 2)
-        reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3));
+      if (reportWrite.get() <= 2) reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3));
     }
   }
   pid_t pid = ::fork();
@@ -281,8 +280,8 @@ void TellChildToContinue(ContinuePipe& cont) {
 std::optional<int> TakeExecFailure(ExecReport& report) {
   if (!report.readEnd.valid()) return std::nullopt;
   int err = 0;
-  IoResult r = read_some(report.readEnd.get(), std::span<char>(reinterpret_cast<char*>(&err),
-                                                               sizeof err));
+  IoResult r =
+      read_some(report.readEnd.get(), std::span<char>(reinterpret_cast<char*>(&err), sizeof err));
   if (r.status != IoStatus::kOk || r.bytes != sizeof err) return std::nullopt;
   report.readEnd.reset();
   return err;

@@ -31,8 +31,8 @@ HoldBack DecideHoldBack(PumpRole role, std::span<const char> chunk, long crOffse
   }
   if (role == PumpRole::kStdout && stdoutFlushDelay != 0 && n >= 3 && chunk[0] == '\r' &&
       chunk[1] == '\n') {
-    return {.writeLen = 2, .auditEnd = 2, .holdFrom = 2,
-            .heldAudited = handled > 2 ? handled - 2 : 0};
+    return {
+        .writeLen = 2, .auditEnd = 2, .holdFrom = 2, .heldAudited = handled > 2 ? handled - 2 : 0};
   }
   return {.writeLen = n, .auditEnd = n, .holdFrom = n, .heldAudited = 0};
 }

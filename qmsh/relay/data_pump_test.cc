@@ -48,8 +48,7 @@ TEST(HoldBackTest, WhatEachDelayWritesAuditsAndHolds) {
       {"other directions never hold", Other, "ab\rcd", 2, 0, 100, 50, {5, 5, 5, 0}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(DecideHoldBack(c.role, c.chunk, c.crOffset, c.handled, c.inDelay, c.outDelay),
-              c.want)
+    EXPECT_EQ(DecideHoldBack(c.role, c.chunk, c.crOffset, c.handled, c.inDelay, c.outDelay), c.want)
         << c.name;
 }
 

@@ -236,8 +236,8 @@ class Relay {
       }
     }
     open_[RelayStream::kStdout] = open_[RelayStream::kStdin] = open_[RelayStream::kStderr] = true;
-    open_[RelayStream::kDevTty] = ch.devTtyOpener && devTty > 0 &&
-                                  (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
+    open_[RelayStream::kDevTty] =
+        ch.devTtyOpener && devTty > 0 && (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
   }
 
   int Run();
@@ -346,8 +346,7 @@ void Relay::ResizeChildTerminal() {
   QLog(SL_DEBUG, "Changing the sub pty window size.");
   ::ioctl(ch_.parentFd[stream], TIOCSWINSZ, &ws);
   s_.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&ws), sizeof ws);
-  QLog(SL_DEBUG, "new window size: %d %d %d %d", ws.ws_row, ws.ws_col, ws.ws_xpixel,
-       ws.ws_ypixel);
+  QLog(SL_DEBUG, "new window size: %d %d %d %d", ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel);
 }
 
 bool Relay::Dispatch(int sig) {
@@ -415,8 +414,8 @@ Relay::Served Relay::Serve(const StreamRow& row, DelayState delay) {
       break;
     case RelayStream::kStdin: {
       const char* reason = delay == DelayState::kExpired ? "Flush Enter"
-                           : c.hasResidual()              ? "Flush Residual"
-                                                          : "STDIN event";
+                           : c.hasResidual()             ? "Flush Residual"
+                                                         : "STDIN event";
       QLog(SL_TRACE, "Writing data to child process stdin(fd=%d). (Reason: %s)", fd_[0], reason);
       break;
     }
@@ -427,8 +426,7 @@ Relay::Served Relay::Serve(const StreamRow& row, DelayState delay) {
   }
   // /dev/tty's bytes reach a terminal of the child.
   const IOType type = row.stdio < 0 ? TTY_TYPE : ch_.io[row.stdio].type;
-  const bool audit =
-      AuditsStream(row.audit, type == TTY_TYPE, settings_.auditStdin, s_.forceAudit);
+  const bool audit = AuditsStream(row.audit, type == TTY_TYPE, settings_.auditStdin, s_.forceAudit);
   bool closed = false;
   try {
     closed = pump_.PumpData(c, audit, type, row.backendStream);
@@ -491,8 +489,8 @@ int Relay::Run() {
     // their readiness wakes the wait, so no short poll is needed for them.
     PerStream<bool> toEof;
     for (const StreamRow& row : kRelayStreams)
-      toEof[row.stream] = row.flow == Flow::kToUser && open_[row.stream] &&
-                          ch_.io[row.stdio].type == PIPE_TYPE;
+      toEof[row.stream] =
+          row.flow == Flow::kToUser && open_[row.stream] && ch_.io[row.stdio].type == PIPE_TYPE;
     waitFor.outputToEof = toEof[RelayStream::kStdout] || toEof[RelayStream::kStderr];
     waitFor.now = RelayClock::now();
     timespec timeout = SelectTimeout(waitFor);

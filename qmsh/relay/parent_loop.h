@@ -161,9 +161,7 @@ struct CycleSnapshot {
   std::array<StreamState, kRelayStreamCount> streams{};
 
   StreamState& operator[](RelayStream s) { return streams[static_cast<size_t>(s)]; }
-  const StreamState& operator[](RelayStream s) const {
-    return streams[static_cast<size_t>(s)];
-  }
+  const StreamState& operator[](RelayStream s) const { return streams[static_cast<size_t>(s)]; }
 };
 
 // What a cycle may do: leave for the child's exit, read a signal, or serve

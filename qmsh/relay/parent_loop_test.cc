@@ -17,9 +17,9 @@
 #include "child_launch.h"
 #include "obfuscation.h"
 #include "pty_setup.h"
-#include "testing/recording_backend.h"
 #include "session.h"
 #include "signals.h"
+#include "testing/recording_backend.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 
@@ -94,16 +94,26 @@ TEST(SelectTimeoutTest, Table) {
       {"first wait, ping due later", {false, true, PingAt(1000), 15, false, At(1010)}, 1, 0},
       {"child exited", {true, false, PingAt(1000), 15, false, At(1012)}, 0, 500'000},
       {"timed residual wins", {false, true, PingAt(0), 15, true, At(1000)}, 0, 100'000},
-      {"timed residual wins over child exit", {true, false, PingAt(0), 15, true, At(1000)}, 0, 100'000},
+      {"timed residual wins over child exit",
+       {true, false, PingAt(0), 15, true, At(1000)},
+       0,
+       100'000},
       // Bytes for a full destination wake the wait through the destination.
       {"output for a full destination", {false, false, PingAt(0), 15, false, At(1000), true}, 5, 0},
       {"child exited, output for a full destination",
-       {true, false, PingAt(1000), 15, false, At(1012), true}, 3, 0},
-      {"child exited, output held by a delay", {true, false, PingAt(0), 15, true, At(1000), true}, 0, 100'000},
+       {true, false, PingAt(1000), 15, false, At(1012), true},
+       3,
+       0},
+      {"child exited, output held by a delay",
+       {true, false, PingAt(0), 15, true, At(1000), true},
+       0,
+       100'000},
       // A background job may hold an output pipe for long: its end of file
       // wakes the wait, so no 500 us polling meanwhile.
-      {"child exited, output pipe not at its end", {true, false, PingAt(0), 15, false, At(1000), false, true},
-       5, 0},
+      {"child exited, output pipe not at its end",
+       {true, false, PingAt(0), 15, false, At(1000), false, true},
+       5,
+       0},
   };
   for (const Case& c : cases) {
     timespec t = SelectTimeout(c.in);
@@ -214,12 +224,14 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
   add("signal takes the cycle",
       [](CycleSnapshot& c) {
         c.signalReadable = true;
-        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable = c[RelayStream::kStderr].readable = true;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = true;
       },
       {S::kSignal});
   add("everything ready: priority order",
       [](CycleSnapshot& c) {
-        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable = c[RelayStream::kStderr].readable = true;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = true;
         c[RelayStream::kDevTty].open = c[RelayStream::kDevTty].readable = true;
       },
       {S::kStdout, S::kStdin, S::kDevTty, S::kStderr});
@@ -245,12 +257,14 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
         c[RelayStream::kStderr].readable = true;
       },
       {S::kStderr});
-  add("stdin delay expired", [](CycleSnapshot& c) { c[RelayStream::kStdin].delay = DelayState::kExpired; },
-      {S::kStdin});
+  add("stdin delay expired",
+      [](CycleSnapshot& c) { c[RelayStream::kStdin].delay = DelayState::kExpired; }, {S::kStdin});
   add("closed streams are not served",
       [](CycleSnapshot& c) {
-        c[RelayStream::kStdin].open = c[RelayStream::kStdout].open = c[RelayStream::kStderr].open = false;
-        c[RelayStream::kStdin].readable = c[RelayStream::kStdout].readable = c[RelayStream::kStderr].readable = true;
+        c[RelayStream::kStdin].open = c[RelayStream::kStdout].open = c[RelayStream::kStderr].open =
+            false;
+        c[RelayStream::kStdin].readable = c[RelayStream::kStdout].readable =
+            c[RelayStream::kStderr].readable = true;
       },
       {});
   add("stderr on stdout's channel is served as stdout",
@@ -271,9 +285,12 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
   add("every destination full: nothing to serve though every source is readable",
       [](CycleSnapshot& c) {
         c[RelayStream::kDevTty].open = true;
-        c[RelayStream::kStdout].residual = c[RelayStream::kStdin].residual = c[RelayStream::kStderr].residual = c[RelayStream::kDevTty].residual = true;
-        c[RelayStream::kStdout].writable = c[RelayStream::kStdin].writable = c[RelayStream::kStderr].writable = c[RelayStream::kDevTty].writable = false;
-        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable = c[RelayStream::kStderr].readable = c[RelayStream::kDevTty].readable = true;
+        c[RelayStream::kStdout].residual = c[RelayStream::kStdin].residual =
+            c[RelayStream::kStderr].residual = c[RelayStream::kDevTty].residual = true;
+        c[RelayStream::kStdout].writable = c[RelayStream::kStdin].writable =
+            c[RelayStream::kStderr].writable = c[RelayStream::kDevTty].writable = false;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = c[RelayStream::kDevTty].readable = true;
       },
       {});
   add("expired delay is served even into a full destination",
@@ -330,7 +347,10 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
       },
       {S::kChildGone});
   add("/dev/tty only for an opener",
-      [](CycleSnapshot& c) { c[RelayStream::kDevTty].readable = c[RelayStream::kDevTty].residual = true; }, {});
+      [](CycleSnapshot& c) {
+        c[RelayStream::kDevTty].readable = c[RelayStream::kDevTty].residual = true;
+      },
+      {});
 
   for (const Case& c : cases) EXPECT_EQ(Order(PlanCycle(c.snap)), c.want) << c.name;
 }
@@ -452,9 +472,8 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
 
 class AssembledRelayTest : public ::testing::Test {
  protected:
-  Process Start(const std::string& command, bool bufferedData,
-                const RelaySettings& settings = {}, const std::string& shell = "/bin/sh",
-                bool killOnCue = false) {
+  Process Start(const std::string& command, bool bufferedData, const RelaySettings& settings = {},
+                const std::string& shell = "/bin/sh", bool killOnCue = false) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     report_.reset(p[0]);

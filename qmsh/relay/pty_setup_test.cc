@@ -76,12 +76,11 @@ TEST(WindowSizeStreamTest, InputFirstThenTheFirstOutputTerminal) {
     std::array<IOType, 3> types;
     int want;
   } cases[] = {
-      {{T, T, T}, 0}, {{T, P, P}, 0}, {{P, T, T}, 1}, {{P, T, P}, 1},
-      {{P, P, T}, 2}, {{P, P, P}, -1},
+      {{T, T, T}, 0}, {{T, P, P}, 0}, {{P, T, T}, 1},
+      {{P, T, P}, 1}, {{P, P, T}, 2}, {{P, P, P}, -1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(WindowSizeStream(c.types), c.want)
-        << c.types[0] << c.types[1] << c.types[2];
+    EXPECT_EQ(WindowSizeStream(c.types), c.want) << c.types[0] << c.types[1] << c.types[2];
 }
 
 // Runs `body` in a child with the given stdio and returns the line it

@@ -201,8 +201,8 @@ TEST_F(RelayE2E, WindowSizeChangeReachesTheRealShell) {
 // on; the real shell's output terminal must follow it.
 TEST_F(RelayE2E, WindowSizeChangeWithInputPipedReachesTheOutputTerminal) {
   const StdioChoice pty = StdioChoice::Pty();
-  Process p = Start({"-c", "while read line; do stty size <&1; done"},
-                    {StdioChoice::Pipe(), pty, pty});
+  Process p =
+      Start({"-c", "while read line; do stty size <&1; done"}, {StdioChoice::Pipe(), pty, pty});
   p.WriteStdin("size\n");
   ASSERT_TRUE(p.WaitFor("24 80")) << p.Output();
   p.SetWindowSize({40, 132});
