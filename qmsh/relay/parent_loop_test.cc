@@ -59,6 +59,22 @@ TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
   EXPECT_EQ(*seen.rbegin(), 22);
 }
 
+TEST(AuditsStreamTest, TerminalsFollowTheirRulePipesOnlyWhenForced) {
+  using R = AuditRule;
+  struct Case {
+    R rule;
+    bool onTerminal, auditStdin, force, want;
+  } cases[] = {
+      {R::kOutput, true, false, false, true},  {R::kOutput, false, true, false, false},
+      {R::kOutput, false, false, true, true},  {R::kInput, true, true, false, true},
+      {R::kInput, true, false, true, false},   {R::kInput, false, true, false, false},
+      {R::kInput, false, false, true, true},   {R::kNever, true, true, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AuditsStream(c.rule, c.onTerminal, c.auditStdin, c.force), c.want)
+        << static_cast<int>(c.rule) << c.onTerminal << c.auditStdin << c.force;
+}
+
 TEST(DirectionWaitTest, Table) {
   using W = DirectionWait;
   struct Case {
