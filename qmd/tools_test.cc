@@ -174,20 +174,23 @@ TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
   };
   const Case cases[] = {
       {"qmctl", {}, 2, "qmctl: missing command\nTry 'qmctl --help' for more information.\n"},
-      {"qmctl", {"status"}, 2,
-       "qmctl: unknown command 'status'\nTry 'qmctl --help' for more information.\n"},
+      {"qmctl", {"stats"}, 2,
+       "qmctl: unknown command 'stats'\nTry 'qmctl --help' for more information.\n"},
       {"qmctl", {"audit-level"}, 2,
        "qmctl: 'audit-level' needs a user name\nTry 'qmctl --help' for more information.\n"},
       {"qmctl", {"ping", "extra"}, 2,
        "qmctl: unexpected argument 'extra'\nTry 'qmctl --help' for more information.\n"},
-      {"qmd", {"--set", "colour=blue"}, 2,
-       "qmd: unknown setting: colour=blue\nTry 'qmd --help' for more information.\n"},
-      {"qmd", {"--spool"}, 2,
-       "qmd: option '--spool' needs a value\nTry 'qmd --help' for more information.\n"},
-      {"qmd", {"--spool", "rel"}, 2,
-       "qmd: the spool directory must be absolute\nTry 'qmd --help' for more information.\n"},
-      {"qmd", {"--daemon"}, 2,
-       "qmd: unknown argument '--daemon'\nTry 'qmd --help' for more information.\n"},
+      {"qmdpeer", {"--set", "colour=blue"}, 2,
+       "qmdpeer: unknown setting: colour=blue\nTry 'qmdpeer --help' for more information.\n"},
+      {"qmdpeer", {"--spool"}, 2,
+       "qmdpeer: option '--spool' needs a value\nTry 'qmdpeer --help' for more information.\n"},
+      {"qmdpeer", {"--spool", "rel"}, 2,
+       "qmdpeer: the spool directory must be absolute\nTry 'qmdpeer --help' for more "
+       "information.\n"},
+      {"qmdpeer", {"--daemon"}, 2,
+       "qmdpeer: unknown argument '--daemon'\nTry 'qmdpeer --help' for more information.\n"},
+      {"qmd", {"--spool", "/tmp"}, 2,
+       "qmd: unknown argument '--spool'\nTry 'qmd --help' for more information.\n"},
   };
   for (const Case& c : cases) {
     RunResult r = RunOnHost(c.program, c.args);
@@ -198,7 +201,7 @@ TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
 }
 
 TEST(ToolsUsage, HelpAndVersion) {
-  for (const char* program : {"qmctl", "qmd"}) {
+  for (const char* program : {"qmctl", "qmd", "qmdpeer"}) {
     RunResult help = RunOnHost(program, {"--help"});
     EXPECT_EQ(help.status, ExitStatus::Exited(0));
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program + " ", 0), 0u) << help.out;
@@ -245,11 +248,11 @@ TEST_F(ToolsTest, FailedConnectOtherThanTimeOutLeavesTimedOutClear) {
   EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
 }
 
-// --- The qmd program ---------------------------------------------------------
+// --- The qmdpeer program -----------------------------------------------------
 
-TEST_F(ToolsTest, QmdServesTheFixedSocketAndRecordsSessions) {
+TEST_F(ToolsTest, QmdPeerServesTheFixedSocketAndRecordsSessions) {
   // Detaches once listening, so the next command can connect at once.
-  RunResult started = box_.Exec({BuiltBinary("qmd"), "--set", "audit-level=3", "--set",
+  RunResult started = box_.Exec({BuiltBinary("qmdpeer"), "--set", "audit-level=3", "--set",
                                  "identifier=000102030405060708090a0b0c0d0e0f"});
   ASSERT_EQ(started.status, ExitStatus::Exited(0)) << started.err;
 
@@ -277,9 +280,9 @@ TEST_F(ToolsTest, QmdServesTheFixedSocketAndRecordsSessions) {
             std::optional<std::string>("data wire=0 seq=1 len=7\nend\n"));
 
   // A second daemon on the same socket refuses to start.
-  RunResult second = box_.Exec({BuiltBinary("qmd"), "--foreground"});
+  RunResult second = box_.Exec({BuiltBinary("qmdpeer"), "--foreground"});
   EXPECT_EQ(second.status, ExitStatus::Exited(1));
-  EXPECT_EQ(second.err.rfind("qmd: a daemon is already listening on /var/veltraneqm/audit", 0),
+  EXPECT_EQ(second.err.rfind("qmdpeer: a daemon is already listening on /var/veltraneqm/audit", 0),
             0u)
       << second.err;
 }

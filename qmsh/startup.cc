@@ -26,6 +26,8 @@
 #include "child_launch.h"
 #include "emergency_prompt.h"
 #include "exec_shell.h"
+#include "lrpc2be.h"
+#include "lrpc2iface.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
 #include "session_env.h"
@@ -35,6 +37,7 @@
 #include "vfw/log.h"
 #include "vqm/paths.h"
 #include "vqm/version.h"
+#include "vqmfw/audit_trail_proxy_libloader.h"
 
 namespace {
 
@@ -81,6 +84,17 @@ constexpr bool OutcomesInReasonOrder() {
   return true;
 }
 static_assert(OutcomesInReasonOrder(), "one outcome per StepAsideReason, in its order");
+
+// The session-start event for the platform's audit trail: what started the
+// shell (the parent's command name) and on which terminal its output goes
+// (empty when standard output is no terminal).
+void SendSessionStartEvent() {
+  const std::string parent = ProcessNameOf(getppid());
+  char tty[256];
+  if (::ttyname_r(STDOUT_FILENO, tty, sizeof tty) != 0) tty[0] = '\0';
+  const ATProxyEventArg args[] = {{kATArgText, parent.c_str()}, {kATArgText, tty}, {kATArgEnd, nullptr}};
+  SendAuditTrailEvent("Veltrane Commands", 200, args);
+}
 
 const StepAsideOutcome& OutcomeOf(StepAsideReason why) {
   return kStepAsideOutcomes[static_cast<size_t>(why)];
@@ -166,7 +180,7 @@ class Startup {
   std::optional<int> ApplyDropOutPolicy();
   std::optional<int> OpenStdioChannels();
   std::optional<int> OpenSession();
-  std::optional<int> HoldSession();
+  std::optional<int> HoldSession(int opened);
   std::optional<int> RefuseWithoutDaemon();
   std::optional<int> PrepareRelay();
   void ExportSessionId();
@@ -232,10 +246,11 @@ void Startup::LoadIdentity() {
   QLog(SL_DEBUG, "program name: %s\n", s_.programName.c_str());
 }
 
-// The backend object. It records nothing until the session is opened.
+// The backend object. It already tries to reach the daemon, and records
+// nothing until the session is opened.
 void Startup::CreateBackend() {
   QLog(SL_TRACE, "opening backend");
-  s_.backend = std::make_unique<QmshBackend>();
+  s_.backend = std::make_unique<LRPC2Backend>();
   if (s_.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 }
@@ -336,7 +351,7 @@ std::optional<int> Startup::OpenSession() {
            s_.userName.c_str());
       break;
     }
-    if (std::optional<int> status = HoldSession()) return status;
+    if (std::optional<int> status = HoldSession(opened)) return status;
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
@@ -355,10 +370,14 @@ std::optional<int> Startup::OpenSession() {
 }
 
 // The daemon cannot take the session's data and the user must be audited:
-// ends the run, or std::nullopt to try the open again. Until the hold
-// prompt exists this ends the session as a "log out" answer would, so a user
-// who must be audited never runs unaudited.
-std::optional<int> Startup::HoldSession() { return 0; }
+// the hold prompt; ends the run when the user logs out, or std::nullopt to
+// try the open again.
+std::optional<int> Startup::HoldSession(int opened) {
+  if (HoldPrompt(opened == BE_OPEN_DISK_FULL ? HOLD_DISK_SPACE : HOLD_SPOOL_LIMIT) ==
+      HOLD_TERMINATE)
+    return 0;
+  return std::nullopt;
+}
 
 // The daemon is unreachable and the user must be audited: tells the user
 // and ends the run.
@@ -407,8 +426,9 @@ void Startup::ExportSessionId() {
   if (sessionIdText) SetSessionIdInEnv(s_.env, *sessionIdText);
 }
 
-// The audit-trail event of a starting session. None is recorded yet.
-void Startup::RecordSessionStart() {}
+// The audit-trail event of a starting audited session, sent before the fork
+// so that it names this process's parent and terminal.
+void Startup::RecordSessionStart() { SendSessionStartEvent(); }
 
 // Starts the real shell, held until the relay is ready, and installs the
 // relay's signal handlers.
@@ -515,7 +535,9 @@ int StepAside(Session& s, StdioChannels& ch, StepAsideReason why, const StepAsid
 
 int DropOut(Session& s, StdioChannels& ch, bool setShell) {
   if (setShell) SetShellInEnv(s.env, s.shellPath);
-  // The audit-trail event of an unaudited session joins here.
+  // An unaudited session starts here: the audit trail hears of it all the
+  // same, while its terminal is still the user's.
+  SendSessionStartEvent();
   if (ch.opened) {
     CloseOpenedChannels(ch);
     // The real shell must not start on a terminal left in raw mode.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -224,7 +225,11 @@ bool PrepareDirectory(const std::string& dir, mode_t mode, gid_t gid, std::strin
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == dir.size() ? mode : 0755) != 0 && errno != EEXIST) {
+    // Parents we create are ordinary 0755 directories whatever the umask;
+    // the store directory itself gets its mode below.
+    if (::mkdir(part.c_str(), pos == dir.size() ? mode : 0755) == 0) {
+      if (pos != dir.size()) ::chmod(part.c_str(), 0755);
+    } else if (errno != EEXIST) {
       *error = ErrnoText("cannot create " + part);
       return false;
     }
@@ -576,6 +581,7 @@ class DatabaseWriter {
 
 struct Store::Impl {
   StoreOptions options;
+  vqm::UniqueFd lock;  // held while open: one daemon per store
   mode_t fileMode = 0600;
   std::string dbPath;
   DatabaseWriter db;  // the writer thread's once it runs
@@ -725,6 +731,14 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string* err
     return nullptr;
   }
   if (!PrepareDirectory(options.dir, dirMode, options.reviewer_gid, error)) return nullptr;
+  // Two daemons replaying and appending one journal would corrupt it.
+  std::string lockPath = options.dir + "/lock";
+  if (!FixFileMode(lockPath, impl->fileMode, options.reviewer_gid, true, error)) return nullptr;
+  impl->lock = vqm::UniqueFd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!impl->lock || ::flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = "the store " + options.dir + " is in use by another daemon";
+    return nullptr;
+  }
   impl->dbPath = options.dir + "/" + kDatabaseName;
   if (!FixFileMode(impl->dbPath, impl->fileMode, options.reviewer_gid, true, error)) return nullptr;
   if (!impl->db.Open(impl->dbPath, options.sync, options.log, error)) return nullptr;

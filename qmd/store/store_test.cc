@@ -4,7 +4,6 @@
 #include "store/store.h"
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +13,8 @@
 
 #include <filesystem>
 
-#include "store/chain.h"
 #include "store/journal.h"
+#include "store/testing/read_back.h"
 
 namespace qmd::store {
 namespace {
@@ -36,75 +35,13 @@ class TempDir {
   std::string path_;
 };
 
-struct StoredEvent {
-  int64_t idx, t_us, stream, seq;
-  std::string data, hash;
-};
+using testing::FirstBadLink;
+using testing::StoredSession;
 
-struct StoredSession {
-  std::string state;
-  int64_t end_us = 0, bytes_out = 0, bytes_in = 0, event_count = 0;
-  std::string seal, argv;
-  std::vector<StoredEvent> events;
-};
-
-std::string Blob(sqlite3_stmt* s, int c) {
-  const void* b = sqlite3_column_blob(s, c);
-  return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, c)))
-           : std::string();
-}
-
-// Reads a session the way a reviewer would: straight from the database file.
 StoredSession ReadSession(const std::string& dir, const std::string& guid) {
-  StoredSession out;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2((dir + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, state, COALESCE(end_us, 0), bytes_out, bytes_in, event_count, seal, argv "
-                     "FROM sessions WHERE guid = ?",
-                     -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-  int64_t id = -1;
-  if (sqlite3_step(s) == SQLITE_ROW) {
-    id = sqlite3_column_int64(s, 0);
-    out.state = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    out.end_us = sqlite3_column_int64(s, 2);
-    out.bytes_out = sqlite3_column_int64(s, 3);
-    out.bytes_in = sqlite3_column_int64(s, 4);
-    out.event_count = sqlite3_column_int64(s, 5);
-    out.seal = Blob(s, 6);
-    out.argv = reinterpret_cast<const char*>(sqlite3_column_text(s, 7));
-  }
-  sqlite3_finalize(s);
-  sqlite3_prepare_v2(db, "SELECT idx, t_us, stream, seq, data, hash FROM events WHERE session_id = ? ORDER BY idx",
-                     -1, &s, nullptr);
-  sqlite3_bind_int64(s, 1, id);
-  while (sqlite3_step(s) == SQLITE_ROW)
-    out.events.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
-                          sqlite3_column_int64(s, 3), Blob(s, 4), Blob(s, 5)});
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
-}
-
-// Recomputes the chain over the rows; the index of the first bad hash, or
-// 0 when all match (and the seal too, when the session ended).
-size_t FirstBadLink(const std::string& guid, const StoredSession& s) {
-  ChainHash h = ChainStart(guid);
-  for (size_t i = 0; i < s.events.size(); ++i) {
-    const StoredEvent& e = s.events[i];
-    if (e.idx != static_cast<int64_t>(i + 1)) return i + 1;
-    h = ChainNext(h, static_cast<uint64_t>(e.idx), e.t_us, static_cast<uint32_t>(e.stream),
-                  static_cast<uint64_t>(e.seq),
-                  {reinterpret_cast<const unsigned char*>(e.data.data()), e.data.size()});
-    if (std::string(h.begin(), h.end()) != e.hash) return i + 1;
-  }
-  if (s.state == "ended") {
-    ChainHash seal = ChainSeal(h, s.end_us, s.events.size());
-    if (std::string(seal.begin(), seal.end()) != s.seal) return s.events.size() + 1;
-  }
-  return 0;
+  std::optional<StoredSession> s = testing::ReadSession(dir, guid);
+  EXPECT_TRUE(s) << "no session " << guid;
+  return s.value_or(StoredSession{});
 }
 
 SessionStartRecord NewSession(const std::string& guid) {
@@ -180,7 +117,7 @@ TEST(Store, CommittedEventsReadBackByteForByteInOrder) {
   EXPECT_EQ(s.bytes_in, in);
   EXPECT_EQ(s.event_count, static_cast<int64_t>(pieces.size()));
   EXPECT_EQ(s.argv, "[\"-veltraneqm\",\"-c\",\"echo \\\"hi\\\"\\u000a\\u00ff\"]");
-  EXPECT_EQ(FirstBadLink(guid, s), 0u);
+  EXPECT_EQ(FirstBadLink(s), 0u);
 }
 
 std::string EventData(uint64_t idx) {
@@ -233,7 +170,7 @@ TEST(Store, KillNineLosesNoAcknowledgedEvent) {
   ASSERT_GE(s.events.size(), acked);
   for (uint64_t i = 1; i <= acked; ++i) ASSERT_EQ(s.events[i - 1].data, EventData(i)) << i;
   EXPECT_EQ(s.state, "interrupted");
-  EXPECT_EQ(FirstBadLink(guid, s), 0u);
+  EXPECT_EQ(FirstBadLink(s), 0u);
 
   // The shell comes back: the same recording and chain go on.
   const LiveSession* live = store->FindLive(guid);
@@ -252,7 +189,7 @@ TEST(Store, KillNineLosesNoAcknowledgedEvent) {
   ASSERT_EQ(after.events.size(), s.events.size() + 1);
   EXPECT_EQ(after.events.back().data, "after");
   EXPECT_EQ(after.state, "ended");
-  EXPECT_EQ(FirstBadLink(guid, after), 0u);
+  EXPECT_EQ(FirstBadLink(after), 0u);
   // Only the journal segment in use is left.
   EXPECT_EQ(ListJournalSegments(tmp.store()).size(), 1u);
 }
@@ -283,7 +220,7 @@ TEST(Store, StartUpReplaysTheJournal) {
   EXPECT_EQ(s.events[0].data, "one");
   EXPECT_EQ(s.events[1].data, "two");
   EXPECT_EQ(s.state, "interrupted");
-  EXPECT_EQ(FirstBadLink("replayed", s), 0u);
+  EXPECT_EQ(FirstBadLink(s), 0u);
   // The next session gets a fresh id and the replayed one stays resumable.
   EXPECT_EQ(store->StageStart(NewSession("next")), 2);
   ASSERT_NE(store->FindLive("replayed"), nullptr);

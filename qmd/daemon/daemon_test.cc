@@ -1,0 +1,527 @@
+// The real daemon with its real store inside the test sandbox: sessions read
+// back byte for byte, peer credentials and session ownership, kill -9 under
+// load, the spool statuses at their limits and hostile clients beside a
+// session that keeps recording.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/testing_client.h"
+#include "lrpc2/connection.h"
+#include "qmproto/fields.h"
+#include "qmproto/message_table.h"
+#include "store/testing/read_back.h"
+#include "testsupport/binaries.h"
+#include "testsupport/process.h"
+#include "testsupport/sandbox.h"
+#include "vqm/paths.h"
+
+namespace qmd {
+namespace {
+
+using namespace std::chrono_literals;
+using qmd::store::testing::FirstBadLink;
+using qmd::store::testing::StoredSession;
+using qmd::testing::StartReply;
+using qmd::testing::TestClient;
+using vqm::testsupport::BuiltBinary;
+using vqm::testsupport::Credentials;
+using vqm::testsupport::ExitStatus;
+using vqm::testsupport::MinimalEnv;
+using vqm::testsupport::PasswdEntry;
+using vqm::testsupport::Process;
+using vqm::testsupport::RunningAsRealRoot;
+using vqm::testsupport::RunResult;
+using vqm::testsupport::Sandbox;
+using vqm::testsupport::SpawnOptions;
+using vqm::testsupport::StdioChoice;
+using vqm::testsupport::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kStore[] = "/var/veltraneqm/store";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void Config(const std::string& text) { box_.WriteFile(vqm::paths::kConfigFile, text); }
+
+  // Starts qmd and waits until it listens.
+  void StartDaemon() {
+    SpawnOptions o;
+    o.path = BuiltBinary("qmd");
+    o.argv = {"qmd"};
+    o.env = MinimalEnv();
+    o.sandbox = &box_;
+    o.pty = false;
+    o.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
+    daemon_.emplace(vqm::testsupport::Spawn(o));
+    auto ready = box_.WaitForSyslog("listening on", 20s);
+    ASSERT_TRUE(ready) << daemon_->Output(vqm::testsupport::Stream::kStderr);
+  }
+
+  // The stored session once `done` holds for it (the writer thread lands
+  // rows shortly after the replies), or what it was at the deadline.
+  StoredSession Stored(const std::string& guid,
+                       const std::function<bool(const StoredSession&)>& done) {
+    std::optional<StoredSession> s;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+      RunResult r = box_.Run([&] {
+        auto read = store::testing::ReadSession(kStore, guid);
+        if (!read) return 3;
+        std::fputs(store::testing::Serialize(*read).c_str(), stdout);
+        return 0;
+      });
+      if (r.status == ExitStatus::Exited(0)) s = store::testing::Deserialize(r.out);
+      if (s && done(*s)) return *s;
+      std::this_thread::sleep_for(50ms);  // polling the store with a deadline
+    }
+    ADD_FAILURE() << "session " << guid << " did not reach the expected state";
+    return s.value_or(StoredSession{});
+  }
+  StoredSession StoredInState(const std::string& guid, const std::string& state, size_t events = 0) {
+    return Stored(guid, [&](const StoredSession& s) { return s.state == state && s.events.size() >= events; });
+  }
+
+  Sandbox box_;
+  std::optional<Process> daemon_;
+};
+
+// Whole sessions through the protocol, read back from the database: every
+// byte in order, on the right stream, with the client's claims, the peer's
+// credentials and an intact chain.
+TEST_F(DaemonTest, SessionReadsBackByteForByte) {
+  StartDaemon();
+  TestClient client(box_);
+  ASSERT_TRUE(client.connected());
+  StartReply s = client.Start("root", {"-veltraneqm", "-c", "echo hi"});
+  ASSERT_EQ(s.code, 0);
+  ASSERT_TRUE(s.audit);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(s.identifier->size(), 16u);
+  ASSERT_FALSE(s.token->empty());
+
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 31);
+  struct Piece {
+    int32_t wire;  // -1 window size, -2 process group
+    std::string data;
+    int64_t stream;
+    std::string stored;
+  };
+  const std::vector<Piece> pieces = {
+      {-2, "4321", 5, "4321"},         {-1, "", 4, "80 24"},
+      {0, "$ ", 1, "$ "},              {1, "echo hi\r", 2, "echo hi\r"},
+      {0, "hi\r\n", 1, "hi\r\n"},      {2, std::string("\0err\xff", 5), 3, std::string("\0err\xff", 5)},
+      {0, "", 1, ""},                  {0, binary, 1, binary},
+      {-1, "", 4, "132 50"},
+  };
+  for (const Piece& p : pieces) {
+    if (p.wire == -2) {
+      EXPECT_EQ(client.Pgid(std::stoi(p.data)), 0);
+    } else if (p.wire == -1) {
+      int cols = std::stoi(p.stored), rows = std::stoi(p.stored.substr(p.stored.find(' ')));
+      EXPECT_EQ(client.Window(cols, rows), 0);
+    } else {
+      EXPECT_EQ(client.Data(p.wire, p.data), 0);
+    }
+  }
+  EXPECT_EQ(client.End(), 0);
+
+  StoredSession st = StoredInState(s.guid(), "ended");
+  ASSERT_EQ(st.events.size(), pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(st.events[i].stream, pieces[i].stream) << i;
+    EXPECT_EQ(st.events[i].data, pieces[i].stored) << i;
+  }
+  EXPECT_EQ(FirstBadLink(st), 0u);
+  EXPECT_EQ(st.claimed_user, "root");
+  EXPECT_EQ(st.peer_uid, static_cast<int64_t>(::geteuid()));
+  EXPECT_EQ(st.user_mismatch, 0);
+  EXPECT_EQ(st.tty, "/dev/pts/7");
+  EXPECT_EQ(st.login_tty, "pts/7");
+  EXPECT_EQ(st.host, "client.example");
+  EXPECT_EQ(st.ip, "10.1.2.3");
+  EXPECT_EQ(st.argv, "[\"-veltraneqm\",\"-c\",\"echo hi\"]");
+  EXPECT_FALSE(st.has_parent);
+  EXPECT_EQ(st.bytes_out, static_cast<int64_t>(2 + 4 + 5 + binary.size()));
+  EXPECT_EQ(st.bytes_in, 8);
+
+  // A nested session names its parent; a forwarded id that is no GUID is
+  // not stored.
+  TestClient nested(box_);
+  StartReply child = nested.Start("root", {"-veltraneqm"}, s.guid());
+  ASSERT_EQ(child.status, 0);
+  TestClient bogus(box_);
+  StartReply orphan = bogus.Start("root", {"-veltraneqm"}, "not-a-guid");
+  ASSERT_EQ(orphan.status, 0);
+  StoredSession c = StoredInState(child.guid(), "in_progress");
+  EXPECT_TRUE(c.has_parent);
+  EXPECT_EQ(c.parent_guid, s.guid());
+  EXPECT_FALSE(StoredInState(orphan.guid(), "in_progress").has_parent);
+}
+
+// A session belongs to the connection that started or resumed it and to
+// its uid: nobody else writes into it or resumes it, and a user claiming
+// to be someone else is recorded as what they are.
+TEST_F(DaemonTest, PeerCredentialsGuardSessions) {
+  box_.AddPasswdEntry(PasswdEntry{"alice", 4101, 4101, "", "/", "/bin/sh"});
+  box_.AddPasswdEntry(PasswdEntry{"bob", 4102, 4102, "", "/", "/bin/sh"});
+  StartDaemon();
+  std::optional<Credentials> alice, bob;
+  if (RunningAsRealRoot()) {
+    alice = Credentials{4101, 4101, {}};
+    bob = Credentials{4102, 4102, {}};
+  }
+
+  TestClient owner(box_, alice);
+  ASSERT_TRUE(owner.connected());
+  StartReply s = owner.Start(alice ? "alice" : "root");
+  ASSERT_EQ(s.code, 0);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(owner.Data(0, "first"), 0);
+
+  // Data without a session, and a resume with a wrong token: refused and the
+  // connection closed.
+  TestClient stranger(box_, alice);
+  EXPECT_EQ(stranger.Data(0, "sneaky"), -kLRPC2SocketClosed);
+  TestClient guesser(box_, alice);
+  std::string wrongToken = *s.token;
+  wrongToken[0] ^= 1;
+  EXPECT_EQ(guesser.Resume(*s.identifier, wrongToken), -kLRPC2SocketClosed);
+  EXPECT_TRUE(box_.WaitForSyslog("with a wrong token"));
+
+  if (RunningAsRealRoot()) {
+    // Another uid with the right token still cannot take the session over.
+    TestClient thief(box_, bob);
+    EXPECT_EQ(thief.Resume(s), -kLRPC2SocketClosed);
+    EXPECT_TRUE(box_.WaitForSyslog("refusing the connection of uid 4102"));
+    // Bob claiming to be alice is recorded, marked, under his own uid.
+    TestClient liar(box_, bob);
+    StartReply lie = liar.Start("alice");
+    ASSERT_EQ(lie.status, 0);
+    StoredSession l = StoredInState(lie.guid(), "in_progress");
+    EXPECT_EQ(l.claimed_user, "alice");
+    EXPECT_EQ(l.peer_uid, 4102);
+    EXPECT_EQ(l.user_mismatch, 1);
+  }
+  ASSERT_EQ(owner.Data(0, "second"), 0);
+
+  // The owner's shell reconnects: the new connection continues the same
+  // recording, the old one may no longer write.
+  TestClient again(box_, alice);
+  ASSERT_EQ(again.Resume(s), 0);
+  EXPECT_EQ(owner.Data(0, "stale"), -kLRPC2SocketClosed);
+  ASSERT_EQ(again.Data(0, "third"), 0);
+  ASSERT_EQ(again.End(), 0);
+  StoredSession st = StoredInState(s.guid(), "ended");
+  ASSERT_EQ(st.events.size(), 3u);
+  EXPECT_EQ(st.events[0].data, "first");
+  EXPECT_EQ(st.events[1].data, "second");
+  EXPECT_EQ(st.events[2].data, "third");
+  EXPECT_EQ(st.user_mismatch, 0);
+  EXPECT_EQ(FirstBadLink(st), 0u);
+}
+
+std::string Chunk(int session, int n) {
+  std::string d = "s" + std::to_string(session) + " n" + std::to_string(n) + " ";
+  d.append(static_cast<size_t>(100 + n % 900), static_cast<char>('a' + n % 26));
+  return d;
+}
+
+// kill -9 while several sessions stream: after a restart every reply the
+// clients got is backed by its bytes, in order; the sessions are
+// interrupted and continue when their shells resume them.
+TEST_F(DaemonTest, KillNineUnderLoadKeepsEveryAcknowledgedByte) {
+  StartDaemon();
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<StartReply> starts;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(std::make_unique<TestClient>(box_));
+    starts.push_back(clients.back()->Start("root"));
+    ASSERT_EQ(starts.back().status, 0);
+  }
+  // Each round sends one piece per session before reading any reply, so the
+  // kill lands with requests in flight.
+  std::vector<int> acked(kSessions, 0);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<LRPC2MessagePtr> requests;
+    if (round == 300) daemon_->Signal(SIGKILL);
+    for (int i = 0; i < kSessions; ++i) {
+      int code = 0;
+      qmproto::Builder b(kMsgQMSessionData2);
+      std::string d = Chunk(i, round);
+      LRPC2MessagePtr request = b.Int32(0).Blob(d.data(), d.size()).UInt64(static_cast<uint64_t>(round + 1)).Finish();
+      LRPC2MessagePtr reply = clients[static_cast<size_t>(i)]->Transact(request.get(), &code);
+      if (reply && qmproto::Reader(reply.get()).Int32() == 0 && acked[static_cast<size_t>(i)] == round)
+        acked[static_cast<size_t>(i)] = round + 1;
+    }
+  }
+  EXPECT_TRUE(daemon_->Wait(20s).signaled());
+  for (int a : acked) EXPECT_GE(a, 300);
+  clients.clear();
+
+  StartDaemon();
+  for (int i = 0; i < kSessions; ++i) {
+    StoredSession st = StoredInState(starts[static_cast<size_t>(i)].guid(), "interrupted",
+                                     static_cast<size_t>(acked[static_cast<size_t>(i)]));
+    ASSERT_GE(st.events.size(), static_cast<size_t>(acked[static_cast<size_t>(i)]));
+    for (int n = 0; n < acked[static_cast<size_t>(i)]; ++n)
+      ASSERT_EQ(st.events[static_cast<size_t>(n)].data, Chunk(i, n)) << "session " << i << " piece " << n;
+    EXPECT_EQ(FirstBadLink(st), 0u);
+  }
+  TestClient back(box_);
+  ASSERT_EQ(back.Resume(starts[0]), 0);
+  ASSERT_EQ(back.Data(0, "after the crash"), 0);
+  ASSERT_EQ(back.End(), 0);
+  StoredSession st = StoredInState(starts[0].guid(), "ended");
+  EXPECT_EQ(st.events.back().data, "after the crash");
+  EXPECT_EQ(FirstBadLink(st), 0u);
+}
+
+// Status 1 below the free-space minimum, 2 at the size maximum; data sent
+// while refused is not recorded.
+TEST_F(DaemonTest, SpoolStatusesAtTheConfiguredLimits) {
+  struct Case {
+    const char* config;
+    int32_t status;
+    bool startRefused;  // the limit already holds at session start
+  };
+  const Case cases[] = {
+      // More free space than any test machine has.
+      {"qmd.store.min.free.mb: 1073741823\n", 1, true},
+      {"qmd.store.min.free.mb: 0\nqmd.store.max.mb: 1\n", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    box_.Remove(kStore);
+    Config(c.config);
+    StartDaemon();
+    TestClient client(box_);
+    StartReply s = client.Start("root");
+    ASSERT_EQ(s.code, 0);
+    EXPECT_TRUE(s.audit);
+    if (c.startRefused) {
+      EXPECT_EQ(s.status, c.status);
+      EXPECT_FALSE(s.identifier);
+    } else {
+      ASSERT_EQ(s.status, 0);
+      // Fill the store past its maximum; the daemon notices within a second
+      // or so.
+      std::string big(512 << 10, 'x');
+      int32_t status = 0;
+      for (auto deadline = Clock::now() + 20s; status == 0 && Clock::now() < deadline;)
+        status = client.Data(0, big);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(client.Window(80, 24), c.status);
+      EXPECT_EQ(client.End(), 0);
+    }
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(20s), ExitStatus::Exited(0));
+  }
+}
+
+// Garbage, a slow handshake, a huge length, a flood of connections and a
+// request the daemon does not serve: each is refused or answered without
+// disturbing a session that records all the while.
+TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
+  Config("qmd.handshake.timeout: 1\nqmd.max.connections: 64\n");
+  StartDaemon();
+  TestClient recorder(box_);
+  StartReply s = recorder.Start("root");
+  ASSERT_EQ(s.status, 0);
+  int pieces = 0;
+  auto record = [&] {
+    ASSERT_EQ(recorder.Data(0, "piece " + std::to_string(pieces)), 0);
+    ++pieces;
+  };
+  // Whether the daemon closed `fd` (end of file) within the deadline.
+  auto closedByDaemon = [&](int fd, std::chrono::seconds limit) {
+    char buf[64];
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      box_.DrainSyslog();
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto handshaken = [&] {
+    UniqueFd fd = qmd::testing::ConnectInside(box_);
+    uint32_t word = 3, answer = 0;
+    EXPECT_EQ(::write(fd.get(), &word, 4), 4);
+    EXPECT_EQ(::read(fd.get(), &answer, 4), 4);
+    return fd;
+  };
+  struct Hostile {
+    const char* name;
+    std::string bytes;
+    bool handshake;
+  };
+  std::string hugeHeader("\x12\x80\xcd\xab\xff\xff\xff\x7f", 8);
+  const Hostile hostile[] = {
+      {"wrong protocol word", std::string("\x02\x00\x00\x00", 4), false},
+      {"garbage after the handshake", std::string(64, '\xee'), true},
+      {"huge length", hugeHeader, true},
+      {"length below a frame", std::string("\x12\x80\xcd\xab\x05\x00\x00\x00", 8), true},
+      {"frame that does not parse", std::string("\x12\x80\xcd\xab\x0c\x00\x00\x00\x0a\x00\x09\x00", 12), true},
+      {"silence (slow handshake)", "", false},
+  };
+  for (const Hostile& h : hostile) {
+    SCOPED_TRACE(h.name);
+    UniqueFd fd = h.handshake ? handshaken() : qmd::testing::ConnectInside(box_);
+    ASSERT_TRUE(fd.valid());
+    if (!h.bytes.empty()) {
+      ASSERT_EQ(::write(fd.get(), h.bytes.data(), h.bytes.size()), static_cast<ssize_t>(h.bytes.size()));
+    }
+    EXPECT_TRUE(closedByDaemon(fd.get(), 10s));
+    record();
+  }
+
+  // A request the daemon does not serve: a refusal, and the connection
+  // stays usable.
+  TestClient curious(box_);
+  LRPC2MessagePtr unserved = qmproto::Builder(94).String("qmd.socket").Finish();
+  int code = 0;
+  LRPC2MessagePtr refusal = curious.Transact(unserved.get(), &code);
+  ASSERT_TRUE(refusal) << code;
+  uint16_t type = 99;
+  LRPC2MsgGetType(refusal.get(), &type);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(qmproto::Reader(refusal.get()).Int32(), -95);
+  EXPECT_EQ(curious.Ping(), 0);
+  record();
+
+  // Connections past the limit are closed at once, the others served; the
+  // session records on. (The recorder and the curious client hold two.)
+  std::vector<UniqueFd> flood = qmd::testing::ConnectManyInside(box_, 80);
+  ASSERT_EQ(flood.size(), 80u);
+  int refused = 0;
+  for (auto& fd : flood) {
+    uint32_t word = 3, answer = 0;
+    (void)::send(fd.get(), &word, 4, MSG_NOSIGNAL);
+    if (::recv(fd.get(), &answer, 4, 0) != 4) ++refused;
+  }
+  EXPECT_EQ(refused, 80 - (64 - 2));
+  record();
+  flood.clear();
+  EXPECT_EQ(recorder.End(), 0);
+  StoredSession st = StoredInState(s.guid(), "ended");
+  ASSERT_EQ(st.events.size(), static_cast<size_t>(pieces));
+  for (int i = 0; i < pieces; ++i) EXPECT_EQ(st.events[static_cast<size_t>(i)].data, "piece " + std::to_string(i));
+}
+
+// NSSGetPasswdDataByUID answers from the passwd database; when the login
+// shell is the audit shell, with the real shell kept beside a link to it, or
+// else the one from the settings.
+TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
+  box_.WriteFile(vqm::paths::kInstalledShell, "#!/bin/sh\n", 0755);
+  box_.Symlink(vqm::paths::kInstalledShell, "/usr/bin/qsh");
+  box_.WriteFile("/usr/bin/qsh.qmaudit", "#!/bin/sh\n", 0755);
+  box_.AddPasswdEntry(PasswdEntry{"carol", 4201, 4201, "Carol", "/home/carol", vqm::paths::kInstalledShell});
+  box_.AddPasswdEntry(PasswdEntry{"dave", 4202, 4202, "", "/home/dave", vqm::paths::kInstalledShell});
+  box_.AddPasswdEntry(PasswdEntry{"erin", 4203, 4203, "", "/home/erin", "/bin/sh"});
+  box_.AddPasswdEntry(PasswdEntry{"fred", 4204, 4204, "", "/home/fred", "/usr/bin/qsh"});
+  Config("qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh\n");
+  StartDaemon();
+  struct Case {
+    uint32_t uid;
+    bool found;
+    const char* name;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {4201, true, "carol", "/bin/zsh"},
+      {4202, true, "dave", "/bin/dash"},
+      {4203, true, "erin", "/bin/sh"},
+      {4204, true, "fred", "/usr/bin/qsh.qmaudit"},
+      {4299, false, "", ""},
+  };
+  TestClient client(box_);
+  for (const Case& c : cases) {
+    LRPC2MessagePtr request = qmproto::Builder(kMsgNSSGetPasswdDataByUID).UInt32(c.uid).Finish();
+    int code = 0;
+    LRPC2MessagePtr reply = client.Transact(request.get(), &code);
+    ASSERT_TRUE(reply) << code;
+    qmproto::Reader r(reply.get());
+    EXPECT_EQ(r.Bool(), c.found) << c.uid;
+    if (!c.found) continue;
+    EXPECT_EQ(r.String().value_or(""), c.name);
+    EXPECT_EQ(r.String().value_or(""), "x");  // never the password hash
+    EXPECT_EQ(r.UInt32(), c.uid);
+    r.UInt32();
+    r.String();
+    r.String();
+    EXPECT_EQ(r.String().value_or(""), c.shell);
+    EXPECT_TRUE(r.ok() && r.AtEnd());
+  }
+}
+
+// SIGTERM ends the daemon cleanly: the socket goes, open sessions are
+// marked interrupted, and the next daemon lets their shells resume them.
+TEST_F(DaemonTest, SigtermEndsCleanlyAndSessionsResumeLater) {
+  StartDaemon();
+  TestClient client(box_);
+  StartReply s = client.Start("root");
+  ASSERT_EQ(client.Data(0, "before"), 0);
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(20s), ExitStatus::Exited(0));
+  EXPECT_FALSE(box_.Stat(vqm::paths::kDefaultSocket));
+  EXPECT_EQ(StoredInState(s.guid(), "interrupted", 1).events[0].data, "before");
+
+  StartDaemon();
+  TestClient again(box_);
+  ASSERT_EQ(again.Resume(s), 0);
+  ASSERT_EQ(again.Data(0, "after"), 0);
+  StoredSession st = StoredInState(s.guid(), "resumed", 2);
+  EXPECT_EQ(st.events[1].data, "after");
+  EXPECT_EQ(FirstBadLink(st), 0u);
+  // The store stays root's.
+  auto dir = box_.Stat(kStore);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace qmd
+
+namespace qmd {
+namespace {
+
+// qmctl status: down, then up with its store, limits and the open session;
+// the details only for root.
+TEST_F(DaemonTest, QmctlStatusShowsTheDaemon) {
+  Config("qmd.store.max.mb: 512\n");
+  RunResult down = box_.Exec({BuiltBinary("qmctl"), "status"});
+  EXPECT_EQ(down.status, ExitStatus::Exited(1));
+  EXPECT_EQ(down.out, "qmd is not running at /var/veltraneqm/audit\n");
+  StartDaemon();
+  TestClient client(box_);
+  StartReply s = client.Start("root");
+  ASSERT_EQ(s.status, 0);
+  RunResult up = box_.Exec({BuiltBinary("qmctl"), "status"});
+  EXPECT_EQ(up.status, ExitStatus::Exited(0)) << up.err;
+  for (const std::string& line :
+       {std::string("qmd is running at /var/veltraneqm/audit"), std::string("store: /var/veltraneqm/store ("),
+        std::string("size maximum: 512.0 MiB"), std::string("spool status: 0 (accepting data)"),
+        std::string("open sessions: 1"), "  " + s.guid() + " uid=0 state=in_progress connected"})
+    EXPECT_NE(up.out.find(line), std::string::npos) << line << "\nin:\n" << up.out;
+  if (RunningAsRealRoot()) {
+    vqm::testsupport::RunOptions asUser;
+    asUser.credentials = Credentials{4301, 4301, {}};
+    RunResult user = box_.Exec({BuiltBinary("qmctl"), "status"}, asUser);
+    EXPECT_EQ(user.status, ExitStatus::Exited(0)) << user.err;
+    EXPECT_NE(user.out.find("shown to root only"), std::string::npos) << user.out;
+    EXPECT_EQ(user.out.find(s.guid()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qmd

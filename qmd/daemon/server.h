@@ -1,0 +1,126 @@
+// The audit daemon's server: one event loop over the listening socket, every
+// client connection and a signal descriptor.
+//
+// Each turn of the loop reads what every ready client sent, handles every
+// whole request (staging what it records in the store), makes the turn's
+// records durable with one journal append, and only then queues the replies,
+// in request order per connection. A client is identified by its socket's
+// peer credentials; it may write only into the session it started or
+// resumed on that connection. Requests that break the protocol (a frame that
+// does not parse, a bad magic, a length past the limit, data without a
+// session, a resume that is not the session owner's) close the connection
+// and are logged; other sessions are not disturbed.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/policy.h"
+#include "daemon/settings.h"
+#include "lrpc2/message.h"
+#include "store/store.h"
+#include "vqm/unique_fd.h"
+
+namespace qmd {
+
+// Syslog lines at or above a threshold, from the daemon and its store.
+class DaemonLog {
+ public:
+  explicit DaemonLog(int threshold) : threshold_(threshold) {}
+  void operator()(int priority, const std::string& text) const;
+  int threshold() const { return threshold_; }
+
+ private:
+  int threshold_;
+};
+
+// What qmctl status and a listing show of the daemon.
+struct ServerCounters {
+  uint64_t connectionsAccepted = 0;
+  uint64_t connectionsRefused = 0;  // over a limit
+  uint64_t protocolErrors = 0;      // connections closed for bad input
+  uint64_t requests = 0;
+};
+
+class QmdServer {
+ public:
+  QmdServer(QmdSettings settings, std::unique_ptr<store::Store> store,
+            std::unique_ptr<QmdPolicy> policy, DaemonLog log);
+  ~QmdServer();
+  QmdServer(const QmdServer&) = delete;
+  QmdServer& operator=(const QmdServer&) = delete;
+
+  // Creates the socket at the configured path (mode 0666: every user's
+  // shell connects; the peer credentials say who it is). A stale socket
+  // file is replaced, a live daemon's socket or any other file is not.
+  bool Listen(std::string* error);
+  // Serves until `signalFd` (a signalfd for the stop signals) is readable,
+  // then marks the open sessions interrupted, finishes the store's writes
+  // and removes the socket. Returns the exit status: 0, or 1 when the store
+  // failed at the end.
+  int Run(int signalFd);
+
+  struct Connection;
+
+ private:
+  struct Pending;
+
+  void Accept();
+  void NoisyLog(const std::string& text);
+  LRPC2MessagePtr BuildReply(Pending& p, bool committed);
+  void ReadFrom(Connection& c);
+  void WriteTo(Connection& c);
+  void Close(Connection& c, const std::string& why);
+  bool HandleFrame(Connection& c, const unsigned char* frame, size_t size);
+  void Handle(Connection& c, uint16_t type, LRPC2Message* request);
+  void FinishTurn();
+  void QueueReply(Connection& c, LRPC2MessagePtr reply);
+  void UpdateEvents(Connection& c);
+  void ExpireHandshakes();
+  int32_t SpoolStatus();
+  std::chrono::milliseconds NextTimeout() const;
+
+  // Request handlers; each stages what it records and queues a Pending.
+  void StartSession(Connection& c, LRPC2Message* request);
+  void ResumeSession(Connection& c, LRPC2Message* request);
+  void SessionData(Connection& c, LRPC2Message* request);
+  void WindowSize(Connection& c, LRPC2Message* request);
+  void ProcessGroup(Connection& c, LRPC2Message* request);
+  void EndSession(Connection& c, LRPC2Message* request);
+  void ClientLog(Connection& c, LRPC2Message* request);
+  void PasswdByUid(Connection& c, LRPC2Message* request);
+  void Parameters(Connection& c);
+  void Refuse(Connection& c, uint16_t type);
+  void Violation(Connection& c, const std::string& what);
+  void Detach(Connection& c, store::SessionState state);
+
+  QmdSettings settings_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<QmdPolicy> policy_;
+  DaemonLog log_;
+  vqm::UniqueFd spare_;  // given up to accept (and drop) a connection when out of descriptors
+  vqm::UniqueFd listen_;
+  vqm::UniqueFd epoll_;
+  bool ownsSocket_ = false;
+  uint64_t nextConnection_ = 1;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::map<uint32_t, int> perUser_;  // open connections per peer uid
+  std::vector<Connection*> turn_;   // connections with replies waiting on this turn's commit
+  std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it
+  ServerCounters counters_;
+  std::chrono::steady_clock::time_point spoolChecked_{};
+  int32_t spoolStatus_ = 0;
+  std::chrono::steady_clock::time_point noisyWindow_{};
+  int noisyCount_ = 0;
+  int noisySuppressed_ = 0;
+};
+
+}  // namespace qmd
