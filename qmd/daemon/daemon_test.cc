@@ -525,3 +525,45 @@ TEST_F(DaemonTest, QmctlStatusShowsTheDaemon) {
 
 }  // namespace
 }  // namespace qmd
+
+namespace qmd {
+namespace {
+
+// The daemon answers from the same policy lists the shell reads: the audit
+// level, the always-permitted right, and no session for a no_audit user.
+TEST_F(DaemonTest, PolicyAnswersComeFromTheLocalLists) {
+  box_.AddPasswdEntry(PasswdEntry{"alice", 4401, 4401, "", "/", "/bin/sh"});
+  box_.AddPasswdEntry(PasswdEntry{"bob", 4402, 4402, "", "/", "/bin/sh"});
+  Config("nss.user.override.userlist: alice:no_audit,bob:audit_required\n");
+  box_.WriteFile(vqm::paths::kApuList, "bob::::::\n", 0644);
+  StartDaemon();
+  TestClient client(box_);
+  struct Case {
+    const char* user;
+    int32_t level;
+    bool permitted;
+    bool audited;
+  };
+  const Case cases[] = {{"alice", 1, false, false}, {"bob", 2, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    int code = 0;
+    LRPC2MessagePtr q = qmproto::Builder(kMsgQMGetAuditLevel).String(c.user).Finish();
+    LRPC2MessagePtr level = client.Transact(q.get(), &code);
+    ASSERT_TRUE(level) << code;
+    EXPECT_EQ(qmproto::Reader(level.get()).Int32(), c.level);
+    q = qmproto::Builder(kMsgQMQueryIsUserAlwaysPermittedLogin).String(c.user).Finish();
+    LRPC2MessagePtr permitted = client.Transact(q.get(), &code);
+    ASSERT_TRUE(permitted) << code;
+    EXPECT_EQ(qmproto::Reader(permitted.get()).Bool(), c.permitted);
+    TestClient session(box_);
+    StartReply s = session.Start(c.user);
+    ASSERT_EQ(s.code, 0);
+    EXPECT_EQ(s.audit, c.audited);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.identifier.has_value(), c.audited);
+  }
+}
+
+}  // namespace
+}  // namespace qmd
