@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ std::string JsonStringArray(const std::vector<std::string>& items) {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+constexpr auto kWriterPause = std::chrono::milliseconds(20);
+constexpr uint64_t kEagerBytes = 1 << 20;
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
@@ -615,6 +618,7 @@ struct Store::Impl {
   JournalPosition appended;  // end of the last committed group
   JournalPosition written;   // end of what the database holds
   bool stopping = false;
+  bool flushRequested = false;  // WaitWritten wants the writer now
   std::thread writer;
 
   void Log(int priority, const std::string& text) {
@@ -675,10 +679,22 @@ bool Store::Impl::Replay(std::string* error) {
 }
 
 void Store::Impl::RunWriter() {
+  // The reply path outranks the indexing: on a busy machine the loop that
+  // acknowledges recordings gets the CPU first (Linux nice is per thread).
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) != 0)
+    Log(LOG_DEBUG, std::string("cannot lower the writer's priority: ") + std::strerror(errno));
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait(lock, [&] { return stopping || !queue.empty(); });
-    if (queue.empty()) return;  // stopping with nothing left
+    // Woken per commit, the writer would cost the loop a thread switch per
+    // reply; it collects for a few milliseconds instead, unless much is
+    // waiting or someone waits for it.
+    cv.wait_for(lock, kWriterPause,
+                [&] { return stopping || flushRequested || queuedBytes >= kEagerBytes; });
+    flushRequested = false;
+    if (queue.empty()) {
+      if (stopping) return;
+      continue;
+    }
     // Everything waiting goes into one transaction.
     std::vector<Record> records;
     JournalPosition end;
@@ -857,13 +873,15 @@ bool Store::Commit(std::string* error) {
   }
   m.undo.clear();
   m.committedNextId = m.nextId;
+  bool eager = false;
   {
     std::lock_guard lock(m.mu);
     m.appended = m.journal.position();
     m.queue.push_back(Impl::Batch{std::move(m.staged), m.appended, bytes});
     m.queuedBytes += bytes;
+    eager = m.queuedBytes >= kEagerBytes;
   }
-  m.cv.notify_all();
+  if (eager) m.cv.notify_all();
   m.staged.clear();
   m.stagedBytes.clear();
   std::string rotateError;
@@ -893,6 +911,8 @@ std::vector<LiveSession> Store::LiveSessions() const {
 bool Store::WaitWritten(std::chrono::milliseconds timeout) {
   Impl& m = *impl_;
   std::unique_lock lock(m.mu);
+  m.flushRequested = true;
+  m.cv.notify_all();
   return m.cv.wait_for(lock, timeout, [&] { return !Before(m.written, m.appended); });
 }
 
