@@ -74,7 +74,8 @@ bool ParseHex(std::string_view v, std::string* out) {
 
 bool ParseFault(std::string_view name, ReplyFault* out) {
   for (ReplyFault f : {ReplyFault::kStall, ReplyFault::kWrongMagic, ReplyFault::kCloseMidReply,
-                       ReplyFault::kClose}) {
+                       ReplyFault::kClose, ReplyFault::kGarbage, ReplyFault::kWrongType,
+                       ReplyFault::kHugeLength}) {
     if (name == ReplyFaultName(f)) return *out = f, true;
   }
   return false;
@@ -158,17 +159,28 @@ using ReplyBuilder = qmproto::Builder;
 // Sends a Complete message; for the faults that corrupt or cut the frame the
 // header is written here, on a copy. Returns a transport code.
 int SendFrame(int fd, LRPC2Message* msg, ReplyFault fault) {
-  if (fault != ReplyFault::kWrongMagic && fault != ReplyFault::kCloseMidReply) {
-    return LRPC2SendMessage(fd, msg, 0);
+  if (fault == ReplyFault::kNone) return LRPC2SendMessage(fd, msg, 0);
+  if (fault == ReplyFault::kGarbage) {
+    // Bytes that are no frame at all, not even its magic.
+    std::vector<std::byte> noise(64);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = std::byte(static_cast<unsigned char>(i * 37 + 11));
+    return LRPC2SendBytes(fd, noise, 0);
   }
   int code = 0;
   std::span<const std::byte> frame = LRPC2MsgGetFrame(msg, &code);
-  if (code != 0 || frame.size() < kLRPC2HeaderSize) return kLRPC2InvalidOperation;
+  if (code != 0 || frame.size() < kLRPC2HeaderSize + 2) return kLRPC2InvalidOperation;
   std::vector<std::byte> bytes(frame.begin(), frame.end());
   uint32_t magic = fault == ReplyFault::kWrongMagic ? kForeignMagic : kLRPC2Magic;
-  auto total = static_cast<uint32_t>(bytes.size());
+  // A huge length announces far more than any frame may hold.
+  auto total = fault == ReplyFault::kHugeLength ? uint32_t{0xFFFFFFF0u}
+                                                : static_cast<uint32_t>(bytes.size());
   std::memcpy(bytes.data(), &magic, 4);
   std::memcpy(bytes.data() + 4, &total, 4);
+  if (fault == ReplyFault::kWrongType) {
+    // A well-formed reply of another type than the request's.
+    uint16_t type = kMsgQMPing;
+    std::memcpy(bytes.data() + kLRPC2HeaderSize, &type, 2);
+  }
   if (fault == ReplyFault::kCloseMidReply) {
     // Header and part of the body, so the client is inside a frame when the
     // connection goes away.
@@ -212,6 +224,12 @@ std::string_view ReplyFaultName(ReplyFault fault) {
       return "close-mid-reply";
     case ReplyFault::kClose:
       return "close";
+    case ReplyFault::kGarbage:
+      return "garbage";
+    case ReplyFault::kWrongType:
+      return "wrong-type";
+    case ReplyFault::kHugeLength:
+      return "huge-length";
   }
   return "none";
 }
@@ -590,7 +608,20 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
       {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(identifier);
-        if (it != sessions_.end()) c.session = it->second;
+        if (it != sessions_.end()) {
+          c.session = it->second;
+        } else if (!spoolDir_.empty() && !identifier.empty()) {
+          // A restarted daemon finds the session it recorded before in its
+          // spool and goes on recording there.
+          std::string dir = spoolDir_ + "/" + qmproto::SessionIdentifierText(identifier);
+          struct stat st;
+          if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto session = std::make_shared<Session>();
+            session->dir = dir;
+            sessions_[identifier] = session;
+            c.session = session;
+          }
+        }
       }
       char line[160];
       std::snprintf(line, sizeof line, "resume tty=%s sid=%d pid=%d", Escape(tty).c_str(), sid,

@@ -50,6 +50,9 @@ enum class ReplyFault {
   kWrongMagic,     // a reply whose header magic is not the protocol's
   kCloseMidReply,  // send the first half of the reply frame, then close
   kClose,          // close without replying
+  kGarbage,        // bytes that are no frame at all
+  kWrongType,      // a well-formed reply of another message type
+  kHugeLength,     // a header announcing a frame of nearly 4 GiB
 };
 
 // The second blob of a session-start reply (the resume token).
@@ -88,7 +91,8 @@ struct PeerScript {
   //   handshake=accept|close|answer2|stall   challenge=BOOL   status=N
   //   audit=BOOL   second-blob=normal|empty|absent   identifier=HEX
   //   audit-level=N   always-permitted=BOOL   run-level=N   passwd-shell=PATH
-  //   fault=TYPE:stall|wrong-magic|close-mid-reply|close[@FROM[xTIMES]]
+  //   fault=TYPE:stall|wrong-magic|close-mid-reply|close|garbage|wrong-type|
+  //         huge-length[@FROM[xTIMES]]
   // BOOL is true/false/1/0/yes/no. False with *error set on bad input; the
   // script is then unchanged.
   bool Set(std::string_view assignment, std::string* error);

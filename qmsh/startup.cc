@@ -26,6 +26,7 @@
 #include "child_launch.h"
 #include "emergency_prompt.h"
 #include "exec_shell.h"
+#include "lrpc2be.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
 #include "session_env.h"
@@ -166,7 +167,7 @@ class Startup {
   std::optional<int> ApplyDropOutPolicy();
   std::optional<int> OpenStdioChannels();
   std::optional<int> OpenSession();
-  std::optional<int> HoldSession();
+  std::optional<int> HoldSession(int opened);
   std::optional<int> RefuseWithoutDaemon();
   std::optional<int> PrepareRelay();
   void ExportSessionId();
@@ -231,10 +232,11 @@ void Startup::LoadIdentity() {
   QLog(SL_DEBUG, "program name: %s\n", s_.programName.c_str());
 }
 
-// The backend object. It records nothing until the session is opened.
+// The backend object. It already tries to reach the daemon, and records
+// nothing until the session is opened.
 void Startup::CreateBackend() {
   QLog(SL_TRACE, "opening backend");
-  s_.backend = std::make_unique<QmshBackend>();
+  s_.backend = std::make_unique<LRPC2Backend>();
   if (s_.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 }
@@ -335,7 +337,7 @@ std::optional<int> Startup::OpenSession() {
            s_.userName.c_str());
       break;
     }
-    if (std::optional<int> status = HoldSession()) return status;
+    if (std::optional<int> status = HoldSession(opened)) return status;
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
@@ -354,10 +356,14 @@ std::optional<int> Startup::OpenSession() {
 }
 
 // The daemon cannot take the session's data and the user must be audited:
-// ends the run, or std::nullopt to try the open again. Until the hold
-// prompt exists this ends the session as a "log out" answer would, so a user
-// who must be audited never runs unaudited.
-std::optional<int> Startup::HoldSession() { return 0; }
+// the hold prompt; ends the run when the user logs out, or std::nullopt to
+// try the open again.
+std::optional<int> Startup::HoldSession(int opened) {
+  if (HoldPrompt(opened == BE_OPEN_DISK_FULL ? HOLD_DISK_SPACE : HOLD_SPOOL_LIMIT) ==
+      HOLD_TERMINATE)
+    return 0;
+  return std::nullopt;
+}
 
 // The daemon is unreachable and the user must be audited: tells the user
 // and ends the run.

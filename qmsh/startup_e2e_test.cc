@@ -93,8 +93,8 @@ TEST_F(StartupE2E, LoginStartRunsTheRealShellAsALoginShell) {
      " /usr/bin/bash && cp /usr/bin/bash.qmaudit /usr/bin/vqmx/bash.qmaudit");
   box_.WriteFile(kConfig, kNoDaemon);
   Process p = Start({"-bash"}, "/usr/bin/bash", {kPath, "TERM=xterm", "HOME=/nonexistent"});
-  // Typeahead from before the relay took the terminal is discarded, as with
-  // any program that switches the terminal to raw mode: wait for the prompt.
+  // Keys typed before the prompt would be echoed by the terminal and again
+  // by the line editor: wait for the prompt.
   ASSERT_TRUE(p.WaitFor("# ")) << p.Output();
   p.Type("echo \"zero=$0 login=$(shopt -q login_shell && echo yes)\"; exit 4\n");
   EXPECT_TRUE(p.WaitFor("zero=-bash.qmaudit login=yes")) << p.Output();

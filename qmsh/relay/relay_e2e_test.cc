@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/daemon_peer.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -111,6 +112,9 @@ class RelayE2E : public ::testing::Test {
     // root's real shell is bash; validation wants its protected copy.
     sandbox_->MakeDir("/usr/bin/vqmx");
     sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadHostFile("/usr/bin/bash"), 0755);
+    // An audited session runs only with a daemon to record it.
+    daemon_ = std::make_unique<TestDaemon>(*sandbox_);
+    daemon_->Start();
   }
 
   // vqmsh started as `argv0` with `args`, on the terminal unless told.
@@ -135,6 +139,7 @@ class RelayE2E : public ::testing::Test {
 
   std::string vqmsh_;
   std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<TestDaemon> daemon_;  // stopped before the sandbox goes
 };
 
 TEST_F(RelayE2E, InteractiveSessionThroughTheTerminal) {

@@ -1,0 +1,93 @@
+// asciicast v2 lines, checked against hand-written JSON.
+#include "asciicast.h"
+
+#include <gtest/gtest.h>
+
+namespace qmreplay {
+namespace {
+
+std::string Json(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(AsciicastTest, JsonStringsAreValidUtf8Json) {
+  const struct {
+    const char* in;
+    const char* json;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+      {"\n\r\t\b\f\x1b[0m\x7f\x01", "\"\\n\\r\\t\\b\\f\\u001b[0m\\u007f\\u0001\""},
+      {"h\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE2\x9C", "\"\xEF\xBF\xBD\""},                      // cut at the end
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.json) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(AsciicastTest, HeaderLine) {
+  AsciicastHeader h;
+  h.width = 132;
+  h.height = 43;
+  h.start_us = 1'797'125'415'123'456;
+  h.title = "alice@db1 \"pts/3\"";
+  EXPECT_EQ(AsciicastHeaderLine(h),
+            "{\"version\": 2, \"width\": 132, \"height\": 43, \"timestamp\": 1797125415, "
+            "\"title\": \"alice@db1 \\\"pts/3\\\"\"}\n");
+}
+
+TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
+  AsciicastEvents ev;
+  std::string out;
+  ev.Add(0, 'r', "80 24", out);
+  ev.Add(1'500'000, 'o', "a\xE2\x9C", out);
+  ev.Add(2'000'000, 'o', "\x93" "b", out);
+  ev.Add(3'000'000, 'o', "\xE2", out);   // only the start of a character
+  ev.Add(4'000'007, 'i', "ls\r", out);   // input keeps its own held bytes
+  ev.Add(5'000'000, 'o', "\x9C\x93", out);
+  ev.Add(6'000'000, 'r', "garbage", out);
+  ev.Add(7'000'000, 'o', "\xF0\x9F", out);
+  ev.Finish(out);
+  EXPECT_EQ(out,
+            "[0.000000, \"r\", \"80x24\"]\n"
+            "[1.500000, \"o\", \"a\"]\n"
+            "[2.000000, \"o\", \"\xE2\x9C\x93" "b\"]\n"
+            "[4.000007, \"i\", \"ls\\r\"]\n"
+            "[5.000000, \"o\", \"\xE2\x9C\x93\"]\n"
+            "[7.000000, \"o\", \"\xEF\xBF\xBD\"]\n");
+}
+
+TEST(AsciicastTest, WindowSizes) {
+  EXPECT_EQ(ParseWindowSize("80 24")->cols, 80);
+  EXPECT_EQ(ParseWindowSize("80 24")->rows, 24);
+  for (const char* bad : {"", "80", "80x24", "80 ", " 24", "0 24", "80 -1", "80 24 1", "99999 1"}) {
+    EXPECT_FALSE(ParseWindowSize(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qmreplay
+
+namespace qmreplay {
+namespace {
+
+TEST(JsonStringArrayTest, ReadsArraysOfStringsOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseJsonStringArray("[]"), V{});
+  EXPECT_EQ(ParseJsonStringArray(" [ \"-bash\" , \"-c\",\"echo \\\"hi\\\"\\n\" ] "),
+            (V{"-bash", "-c", "echo \"hi\"\n"}));
+  EXPECT_EQ(ParseJsonStringArray("[\"\\u00e9\\ud83d\\ude00\\ud800\"]"),
+            (V{"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"}));
+  for (const char* bad : {"", "[", "[\"a\"", "[\"a\",]", "[1]", "{}", "[\"a\"] x", "[\"\\x\"]",
+                          "[\"a\nb\"]"}) {
+    EXPECT_FALSE(ParseJsonStringArray(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qmreplay

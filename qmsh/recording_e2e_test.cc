@@ -1,0 +1,194 @@
+// Recorded sessions end to end: the installed audit shell on a real
+// terminal in the sandbox, the scriptable peer as the audit daemon. The
+// oracle for the recording is the session itself: what the terminal showed
+// and what the user typed, byte for byte, in the order it happened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/audit_shell_install.h"
+#include "testing/daemon_peer.h"
+#include "testsupport/process.h"
+#include "testsupport/sandbox.h"
+#include "vqm/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqm::testsupport::ExitStatus;
+using vqm::testsupport::Process;
+
+constexpr const char kPrompt[] = "READY> ";
+// The banner of StartSession()'s sessions: the real shell and its arguments.
+constexpr const char kBanner[] = "/bin/bash --norc --noprofile ";
+// Fast retries: no test waits out the default pauses.
+constexpr const char kConfig[] =
+    "log: DEBUG\nqmsh.reconnect.qmd.wait.time: 0\nqmsh.reconnect.qmd.retry.count: 2\n";
+
+class RecordingE2E : public InstalledAuditShellTest {
+ protected:
+  void SetUp() override {
+    InstallAuditShell("cp /usr/bin/bash /usr/bin/vqmx/bash");
+    // Lets root's shell be found locally when the daemon is away.
+    box_.WriteFile("/etc/veltranekx/user.ignore", "root\n");
+    box_.WriteFile(vqm::paths::kConfigFile, kConfig);
+  }
+
+  // The audit shell running bash for root on a terminal of 24 x 80.
+  Process StartSession(std::vector<std::string> args = {"--norc", "--noprofile"}) {
+    std::vector<std::string> argv = {"vqmsh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto o = ShellOptions(kAuditShell, argv,
+                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TERM=dumb", "HOME=/root",
+                           "SHELL=/bin/bash", std::string("PS1=") + kPrompt});
+    o.window = {24, 80};
+    return vqm::testsupport::Spawn(o);
+  }
+
+  // Types a line as a terminal sends it (Enter is a carriage return) once
+  // the shell prompts for it.
+  void Line(Process& p, const std::string& text) {
+    ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
+    p.Type(text + "\r");
+  }
+
+  // The recorded bytes of one wire stream, in order.
+  static std::string Stream(const std::vector<std::string>& rec, int wire) {
+    std::string prefix = "data" + std::to_string(wire) + " #";
+    std::string out;
+    for (const auto& line : rec)
+      if (line.rfind(prefix, 0) == 0) out += line.substr(line.find(' ', prefix.size()) + 1);
+    return out;
+  }
+
+  TestDaemon daemon_{box_};
+};
+
+TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
+  daemon_.Start();
+  Process p = StartSession();
+  Line(p, "echo $((6*7))");
+  // The prompt's text appears only once the shell prints it.
+  Line(p, "P=pass; read -p \"${P}word: \" pw; echo got=${#pw}");
+  ASSERT_TRUE(p.WaitFor("password: ")) << p.Output();
+  p.Type("hunter2\r");
+  ASSERT_TRUE(p.WaitFor("got=7")) << p.Output();
+  Line(p, "echo id=$QM_SESSION_ID audit=$QM_AUDIT");
+  ASSERT_TRUE(p.WaitFor(std::string("id=") + TestDaemon::kGuid + " audit=1")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
+  p.SetWindowSize({30, 100});
+  Line(p, "stty size");
+  ASSERT_TRUE(p.WaitFor("30 100")) << p.Output();
+  Line(p, "exit 3");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(3)) << p.Output();
+
+  std::vector<std::string> rec = daemon_.Recording();
+  ASSERT_GE(rec.size(), 6u) << ::testing::PrintToString(rec);
+  // Process group of the real shell, then the first size, columns first.
+  EXPECT_EQ(rec[0].rfind("pgid ", 0), 0u) << rec[0];
+  EXPECT_EQ(rec[1], "wsize cols=80 rows=24 x=0 y=0 seq=1");
+  // The banner: the real shell and the arguments, then a line end.
+  EXPECT_EQ(rec[2], std::string("data0 #2 ") + kBanner) << rec[2];
+  EXPECT_EQ(rec[3], "data0 #3 \r\n");
+  EXPECT_EQ(rec.back(), "end");
+  // Sequence numbers are dense from 1, shared by data and window sizes.
+  unsigned long long want = 1;
+  for (const auto& line : rec) {
+    size_t at = line.find('#') != std::string::npos && line.rfind("data", 0) == 0
+                    ? line.find('#') + 1
+                    : line.find("seq=") != std::string::npos ? line.find("seq=") + 4
+                                                             : std::string::npos;
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(std::stoull(line.substr(at)), want++) << line;
+  }
+  bool resized = false;
+  for (const auto& line : rec) resized = resized || line.rfind("wsize cols=100 rows=30 ", 0) == 0;
+  EXPECT_TRUE(resized) << ::testing::PrintToString(rec);
+
+  // Output: exactly what the terminal showed, after the banner.
+  std::string output = Stream(rec, 0);
+  std::string banner = std::string(kBanner) + "\r\n";
+  ASSERT_EQ(output.rfind(banner, 0), 0u);
+  EXPECT_EQ(output.substr(banner.size()), p.Output());
+  // Input: what was typed, cut at carriage returns, the password masked.
+  EXPECT_EQ(Stream(rec, 1),
+            "echo $((6*7))\rP=pass; read -p \"${P}word: \" pw; echo got=${#pw}\rxxxxxxxx\r"
+            "echo id=$QM_SESSION_ID audit=$QM_AUDIT\rstty size\rexit 3\r");
+  for (const auto& line : rec) {
+    if (line.rfind("data1 ", 0) == 0) {
+      EXPECT_EQ(line.back(), '\r') << line;
+    }
+  }
+
+  // The session start: own pid, parent, session id twice, user, terminals,
+  // no remote address, the arguments with the first replaced.
+  std::string start = daemon_.StartFields();
+  std::string pid = std::to_string(p.pid());
+  EXPECT_EQ(start.rfind("pid=" + pid + "\n", 0), 0u) << start;
+  for (const std::string& field :
+       {"\nshellPid=" + pid + "\npgid=" + pid + "\nuser=root\ntty=" + p.pty_name() + "\n",
+        std::string("\nremoteIp=\nhostname=N/A\nterm=dumb\nflag=false\nforwardedSessionId=\n"
+                    "reserved=\nargc=3\narg0=-veltraneqm\narg1=--norc\narg2=--noprofile\ntail=0\n")})
+    EXPECT_NE(start.find(field), std::string::npos) << field << "\n" << start;
+}
+
+// What the daemon answers at the start decides whether root's shell runs
+// audited; when it does not, QM_AUDIT says why.
+TEST_F(RecordingE2E, DaemonAnswerAtStartSetsTheAuditState) {
+  struct Case {
+    std::vector<std::string> script;  // empty: no daemon at all
+    int auditState;
+  } cases[] = {
+      {{"audit=false"}, 3},
+      {{"status=1"}, 5},
+      {{"status=2"}, 6},
+      // Unreachable: root is let through unaudited after the retries.
+      {{}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.script));
+    daemon_.ClearSpool();
+    if (c.script.empty())
+      daemon_.Stop();
+    else
+      daemon_.Start(c.script);
+    Process p = StartSession({"-c", "echo audit=$QM_AUDIT"});
+    EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+    EXPECT_NE(p.Output().find("audit=" + std::to_string(c.auditState)), std::string::npos)
+        << p.Output();
+    EXPECT_TRUE(daemon_.Recording().empty());
+  }
+}
+
+// The daemon is killed and started again while root's session runs: the
+// next send reconnects and resumes, and the recording is complete.
+TEST_F(RecordingE2E, RestartedDaemonContinuesTheSameRecording) {
+  daemon_.Start();
+  Process p = StartSession();
+  Line(p, "echo before");
+  ASSERT_TRUE(p.WaitFor("before")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kPrompt)) << p.Output();
+  // Killed once it has what the terminal shows (a daemon killed with data
+  // on its way loses that data: root may go on unrecorded).
+  ASSERT_TRUE(daemon_.WaitForStream(0, "\r\nbefore\r\n"));
+  daemon_.Stop();
+  daemon_.Start();
+  p.Type("echo after\r");
+  ASSERT_TRUE(p.WaitFor("after")) << p.Output();
+  Line(p, "exit");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+
+  std::vector<std::string> rec = daemon_.Recording();
+  bool resumed = false;
+  for (const auto& line : rec) resumed = resumed || line.rfind("resume ", 0) == 0;
+  EXPECT_TRUE(resumed) << ::testing::PrintToString(rec);
+  EXPECT_EQ(rec.back(), "end");
+  std::string banner = std::string(kBanner) + "\r\n";
+  EXPECT_EQ(Stream(rec, 0), banner + p.Output());
+  EXPECT_EQ(Stream(rec, 1), "echo before\recho after\rexit\r");
+}
+
+}  // namespace
