@@ -27,6 +27,7 @@
 #include "emergency_prompt.h"
 #include "exec_shell.h"
 #include "lrpc2be.h"
+#include "lrpc2iface.h"
 #include "obfuscation.h"
 #include "parent_loop.h"
 #include "session_env.h"
@@ -36,6 +37,7 @@
 #include "vfw/log.h"
 #include "vqm/paths.h"
 #include "vqm/version.h"
+#include "vqmfw/audit_trail_proxy_libloader.h"
 
 namespace {
 
@@ -82,6 +84,17 @@ constexpr bool OutcomesInReasonOrder() {
   return true;
 }
 static_assert(OutcomesInReasonOrder(), "one outcome per StepAsideReason, in its order");
+
+// The session-start event for the platform's audit trail: what started the
+// shell (the parent's command name) and on which terminal its output goes
+// (empty when standard output is no terminal).
+void SendSessionStartEvent() {
+  const std::string parent = ProcessNameOf(getppid());
+  char tty[256];
+  if (::ttyname_r(STDOUT_FILENO, tty, sizeof tty) != 0) tty[0] = '\0';
+  const ATProxyEventArg args[] = {{kATArgText, parent.c_str()}, {kATArgText, tty}, {kATArgEnd, nullptr}};
+  SendAuditTrailEvent("Veltrane Commands", 200, args);
+}
 
 const StepAsideOutcome& OutcomeOf(StepAsideReason why) {
   return kStepAsideOutcomes[static_cast<size_t>(why)];
@@ -411,8 +424,9 @@ void Startup::ExportSessionId() {
   if (sessionIdText) SetSessionIdInEnv(s_.env, *sessionIdText);
 }
 
-// The audit-trail event of a starting session. None is recorded yet.
-void Startup::RecordSessionStart() {}
+// The audit-trail event of a starting audited session, sent before the fork
+// so that it names this process's parent and terminal.
+void Startup::RecordSessionStart() { SendSessionStartEvent(); }
 
 // Starts the real shell, held until the relay is ready, and installs the
 // relay's signal handlers.
@@ -512,7 +526,9 @@ int StepAside(Session& s, StdioChannels& ch, StepAsideReason why, const StepAsid
 
 int DropOut(Session& s, StdioChannels& ch, bool setShell) {
   if (setShell) SetShellInEnv(s.env, s.shellPath);
-  // The audit-trail event of an unaudited session joins here.
+  // An unaudited session starts here: the audit trail hears of it all the
+  // same, while its terminal is still the user's.
+  SendSessionStartEvent();
   if (ch.opened) {
     CloseOpenedChannels(ch);
     // The real shell must not start on a terminal left in raw mode.

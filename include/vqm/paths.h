@@ -39,6 +39,7 @@ inline constexpr const char kUserIgnore[] = "/etc/veltranekx/user.ignore";
 // Installed product tree.
 inline constexpr const char kProductDir[] = "/usr/share/veltranekx/";
 inline constexpr const char kProductLibDir[] = "/usr/share/veltranekx/lib64/";
+inline constexpr const char kAuditTrailProxyLibrary[] = "/usr/share/veltranekx/lib64/libat_proxy.so";
 inline constexpr const char kProductBinDir[] = "/usr/share/veltranekx/bin/";
 inline constexpr const char kInstalledShell[] = "/usr/share/veltranekx/bin/vqmsh";
 inline constexpr const char kRunLevelProgram[] = "/usr/share/veltranekx/bin/qmgetrunlvl";
@@ -61,6 +62,8 @@ inline constexpr const char kProcSelfStat[] = "/proc/self/stat";
 inline constexpr const char kVapiStandinAnswers[] = "/etc/veltranekx/vapi-standin.answers";
 inline constexpr const char kRunLevelStandinAnswer[] = "/etc/veltranekx/qmgetrunlvl.answer";
 inline constexpr const char kRunLevelStandinCalls[] = "/run/qmgetrunlvl.calls";
+// What the audit-trail proxy library's stand-in was handed.
+inline constexpr const char kAtProxyStandinRecord[] = "/run/at_proxy_standin.log";
 
 // Suffix of the real shell that the audit shell replaces, and the directory
 // name of protected copies.

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/binaries.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 namespace vqmfw_testing {
@@ -24,10 +26,7 @@ enum class Vapi {
 };
 
 inline std::string HostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return vqm::testsupport::ReadFileContents(path).value_or("");
 }
 
 inline std::string VapiPath() { return std::string(vqm::paths::kProductLibDir) + "libvapi.so"; }
@@ -42,6 +41,40 @@ inline void InstallVapi(vqm::testsupport::Sandbox& box, Vapi kind, const std::st
                                                   : std::string("not a shared object\n");
   box.WriteFile(VapiPath(), content, mode);
   box.WriteFile(vqm::paths::kVapiStandinAnswers, answers);
+}
+
+// The audit-trail proxy library stand-ins (testing/at_proxy_standin.cc).
+enum class AtProxy {
+  kCurrent,  // version 1.2.0, every entry point, events succeed
+  kOld,      // version 0.9.0
+  kNoEvent,  // without ATProxySetAuditTrailEvent2
+  kFailing,  // events return 5
+};
+
+// Installs the stand-in `kind` at the library's fixed path as a root-owned
+// file of `mode`, and an empty record (kAtProxyStandinRecord) that any uid
+// may append to.
+inline void InstallAtProxy(vqm::testsupport::Sandbox& box, AtProxy kind, mode_t mode = 0755) {
+  const char* dir = kind == AtProxy::kCurrent ? "standin"
+                    : kind == AtProxy::kOld   ? "standin-old"
+                    : kind == AtProxy::kNoEvent ? "standin-noevent"
+                                                : "standin-failing";
+  box.WriteFile(vqm::paths::kAuditTrailProxyLibrary,
+                HostFile(vqm::testsupport::BuildDir() + "/lib/vqmfw/" + dir + "/libat_proxy.so"), mode);
+  box.WriteFile(vqm::paths::kAtProxyStandinRecord, "", 0666);
+}
+
+// What the loader of the audit-trail proxy library logged in `box` so far
+// (the text after the logger's name), in order.
+inline std::vector<std::string> AtProxyLoaderLines(vqm::testsupport::Sandbox& box) {
+  constexpr std::string_view kLogger = "atproxy.libloader ";
+  box.DrainSyslog();
+  std::vector<std::string> lines;
+  for (const auto& r : box.SyslogRecords()) {
+    const size_t at = r.message.find(kLogger);
+    if (at != std::string::npos) lines.push_back(r.message.substr(at + kLogger.size()));
+  }
+  return lines;
 }
 
 // Installs the run-level program stand-in answering `answer` (a number or
