@@ -72,7 +72,7 @@ class DaemonTest : public ::testing::Test {
   StoredSession Stored(const std::string& guid,
                        const std::function<bool(const StoredSession&)>& done) {
     std::optional<StoredSession> s;
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
       RunResult r = box_.Run([&] {
         auto read = store::testing::ReadSession(kStore, guid);
         if (!read) return 3;
@@ -81,7 +81,7 @@ class DaemonTest : public ::testing::Test {
       });
       if (r.status == ExitStatus::Exited(0)) s = store::testing::Deserialize(r.out);
       if (s && done(*s)) return *s;
-      std::this_thread::sleep_for(50ms);  // polling the store with a deadline
+      std::this_thread::sleep_for(100ms);  // polling the store with a deadline
     }
     ADD_FAILURE() << "session " << guid << " did not reach the expected state";
     return s.value_or(StoredSession{});

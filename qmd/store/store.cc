@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -715,10 +714,6 @@ bool Store::Impl::Replay(std::string* error) {
 }
 
 void Store::Impl::RunWriter() {
-  // The reply path outranks the indexing: on a busy machine the loop that
-  // acknowledges recordings gets the CPU first (Linux nice is per thread).
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) != 0)
-    Log(LOG_DEBUG, std::string("cannot lower the writer's priority: ") + std::strerror(errno));
   std::unique_lock lock(mu);
   for (;;) {
     // Woken per commit, the writer would cost the loop a thread switch per
