@@ -15,24 +15,18 @@
 
 #include "store/journal.h"
 #include "store/testing/read_back.h"
+#include "testsupport/scratch.h"
 
 namespace qmd::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+// A temporary directory with the store directory's path inside it.
+class TempDir : public vqm::testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qmdstore.XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string store() const { return path_ + "/store"; }
-
- private:
-  std::string path_;
+  TempDir() : vqm::testsupport::TempDir("qmdstore") {}
+  std::string store() const { return Path("store"); }
 };
 
 using testing::FirstBadLink;
