@@ -18,33 +18,19 @@
 #include "peer.h"
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vqm::testsupport::ReadFileContents;
 
 class LogBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/log_buffer_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    socket_ = dir_ + "/audit";
-    emergency_ = dir_ + "/client.log";
-    std::ofstream(emergency_).flush();
-  }
-  void TearDown() override {
-    peer_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { dir_.Write("client.log", ""); }
+  void TearDown() override { peer_.reset(); }
   void StartPeer(qmd::PeerScript script = {}) {
     peer_ = std::make_unique<qmd::QmdPeer>(script);
     std::string error;
@@ -69,7 +55,9 @@ class LogBufferTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, socket_, emergency_;
+  vqm::testsupport::TempDir dir_{"log_buffer_test"};
+  std::string socket_ = dir_.Path("audit");
+  std::string emergency_ = dir_.Path("client.log");
   std::unique_ptr<qmd::QmdPeer> peer_;
 };
 
@@ -144,7 +132,7 @@ TEST_F(LogBufferTest, RecordsReachTheDaemonInOneMessage) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(Decode(messages[1])[0].text, "later");
   EXPECT_EQ(peer_->connections(), 1);
-  EXPECT_THAT(Slurp(emergency_), Not(HasSubstr("later")));
+  EXPECT_THAT(ReadFileContents(emergency_).value_or(""), Not(HasSubstr("later")));
 }
 
 // With the daemon gone every record lands in the emergency log, in order,
@@ -157,7 +145,7 @@ TEST_F(LogBufferTest, DaemonGoneNoRecordLost) {
   EXPECT_EQ(log.Log(SL_WARNING, "f", 1, "g", "direct"), 0);
   EXPECT_EQ(log.pending(), 0u);
 
-  std::istringstream lines(Slurp(emergency_));
+  std::istringstream lines(ReadFileContents(emergency_).value_or(""));
   std::string line;
   std::getline(lines, line);
   EXPECT_THAT(line, HasSubstr("DEBUG: Failed to open logging connection to qmd through '" +
@@ -181,16 +169,14 @@ TEST_F(LogBufferTest, DaemonRefusingTheMessage) {
   LogBuffer log(Config());
   log.Log(SL_ERROR, "f", 1, "g", "kept");
   EXPECT_EQ(log.Send(), kLRPC2SocketClosed);
-  std::string text = Slurp(emergency_);
+  std::string text = ReadFileContents(emergency_).value_or("");
   EXPECT_THAT(text, HasSubstr("WARNING: Failed to send log message: Socket closed"));
   EXPECT_THAT(text, HasSubstr("ERROR: kept"));
 }
 
 TEST(EmergencyLog, Destinations) {
-  char path[] = "/tmp/emergency_log_test.XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const vqm::testsupport::TempDir dir("emergency_log_test");
+  const std::string path = dir.Write("client.log", "");
   struct Case {
     std::optional<std::string> destination;
     SimpleLog::Kind kind;
@@ -209,7 +195,6 @@ TEST(EmergencyLog, Destinations) {
   for (const auto& c : cases)
     EXPECT_EQ(CreateEmergencyLog(c.destination, "t")->kind(), c.kind)
         << c.destination.value_or("<absent>");
-  ::unlink(path);
 }
 
 TEST(LogLevelFromName, Names) {

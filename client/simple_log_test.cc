@@ -1,4 +1,5 @@
 #include "client/simple_log.h"
+#include "testsupport/scratch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,22 +14,10 @@ namespace {
 
 class FileLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/simple_log_test.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = tmpl;
-    ASSERT_EQ(SimpleLog::CreateFile("vqm.test", path_, &log_), SL_OK);
-  }
-  void TearDown() override { unlink(path_.c_str()); }
-  std::string Contents() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string path_;
+  void SetUp() override { ASSERT_EQ(SimpleLog::CreateFile("vqm.test", path_, &log_), SL_OK); }
+  std::string Contents() { return vqm::testsupport::ReadFileContents(path_).value_or(""); }
+  vqm::testsupport::TempDir dir_{"simple_log_test"};
+  std::string path_ = dir_.Write("log", "", 0600);  // the log file must exist
   std::unique_ptr<SimpleLog> log_;
 };
 

@@ -15,40 +15,20 @@
 
 #include "cproperties/cproperties.h"
 #include "cproperties_internal.h"
+#include "testsupport/scratch.h"
 
 namespace cprop::testing {
 
-class TempDir {
+// A private temporary directory, named the way this library's tests name
+// things.
+class TempDir : public vqm::testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cprop.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    // Reachable by other uids: ownership tests chown files inside.
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
+  TempDir() : vqm::testsupport::TempDir("cprop") {}
+  std::string path(std::string_view name) const { return Path(name); }
   // Writes `content` to name with exactly `mode`; returns the full path.
   std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
-    const std::string p = path(name);
-    UniqueFile f(fopen(p.c_str(), "w"));
-    if (!f) throw std::runtime_error("cannot write " + p);
-    fwrite(content.data(), 1, content.size(), f.get());
-    f.reset();
-    chmod(p.c_str(), mode);
-    return p;
+    return Write(name, content, mode);
   }
-
- private:
-  std::string path_;
 };
 
 // A stream over `text` (any bytes, NULs included), positioned at its start.
@@ -72,24 +52,6 @@ inline CProperties2Ptr loadText(std::string_view text, int expand = 0) {
 
 inline std::string str(const char* s) { return s == nullptr ? std::string("<null>") : std::string(s); }
 
-// Sets an environment variable for the lifetime of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vqm::testsupport::EnvGuard;
 
 }  // namespace cprop::testing

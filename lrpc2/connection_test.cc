@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/lrpc2_testing.h"
+#include "testsupport/scratch.h"
 #include "vqm/unique_fd.h"
 
 namespace {
@@ -115,10 +116,6 @@ class FakeDaemon {
   using Script = std::function<void(int fd)>;
 
   explicit FakeDaemon(Script script, int backlog = 4) {
-    char tmpl[] = "/tmp/lrpc2-test-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/audit";
     listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -138,8 +135,6 @@ class FakeDaemon {
     ::shutdown(listen_.get(), SHUT_RDWR);  // wakes a pending accept
     if (thread_.joinable()) thread_.join();
     listen_.reset();
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -151,8 +146,8 @@ class FakeDaemon {
   }
 
  private:
-  std::string dir_;
-  std::string path_;
+  vqm::testsupport::TempDir dir_{"lrpc2-test"};
+  std::string path_ = dir_.Path("audit");
   UniqueFd listen_;
   std::thread thread_;
 };

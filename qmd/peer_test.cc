@@ -23,6 +23,7 @@
 #include "lrpc2/connection.h"
 #include "qmproto/message_table.h"
 #include "lrpc2iface.h"
+#include "testsupport/scratch.h"
 #include "vqm/unique_fd.h"
 
 namespace {
@@ -30,13 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using qmd::PeerScript;
 using qmd::QmdPeer;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vqm::testsupport::ReadFileContents;
 
 LRPC2MessagePtr Message(uint32_t type) {
   LRPC2MessagePtr m(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
@@ -55,18 +50,8 @@ std::string ThrownText(const std::function<void()>& call) {
 
 class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmd_peer_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    spool_ = dir_ + "/spool";
-    ASSERT_EQ(::mkdir(spool_.c_str(), 0755), 0);
-    path_ = dir_ + "/audit";
-  }
-  void TearDown() override {
-    peer_.reset();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void SetUp() override { ASSERT_EQ(::mkdir(spool_.c_str(), 0755), 0); }
+  void TearDown() override { peer_.reset(); }
 
   void StartPeer(std::vector<std::string> settings = {}) {
     PeerScript script;
@@ -108,7 +93,9 @@ class PeerTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_, spool_, path_;
+  vqm::testsupport::TempDir dir_{"qmd_peer"};
+  std::string spool_ = dir_.Path("spool");
+  std::string path_ = dir_.Path("audit");
   std::unique_ptr<QmdPeer> peer_;
 };
 
@@ -258,13 +245,13 @@ TEST_F(PeerTest, AuditedSessionIsRecordedInTheSpool) {
   iface->EndSession();
 
   const std::string dir = spool_ + "/" + guid;
-  std::string start = ReadFile(dir + "/start");
+  std::string start = ReadFileContents(dir + "/start").value_or("");
   for (const char* line : {"pid=10\n", "shellPid=11\n", "user=alice\n", "tty=/dev/pts/4\n",
                            "remoteIp=192.0.2.5\n", "hostname=client.example\n", "argc=3\n",
                            "arg0=-veltraneqm\n", "arg1=-c\n", "arg2=echo a\\x0ab\n"})
     EXPECT_NE(start.find(line), std::string::npos) << line << " in\n" << start;
   EXPECT_NE(start.find("clientPid=" + std::to_string(::getpid()) + "\n"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir + "/events"),
+  EXPECT_EQ(ReadFileContents(dir + "/events"),
             "pgid 11\n"
             "wsize cols=80 rows=24 x=1 y=2 seq=1\n"
             "data wire=0 seq=2 len=3\n"
@@ -273,9 +260,9 @@ TEST_F(PeerTest, AuditedSessionIsRecordedInTheSpool) {
             "resume tty=pts/4 sid=11 pid=10\n"
             "data wire=0 seq=5 len=4\n"
             "end\n");
-  EXPECT_EQ(ReadFile(dir + "/stream0"), "outmore");
-  EXPECT_EQ(ReadFile(dir + "/stream1"), "in\r");
-  EXPECT_EQ(ReadFile(dir + "/stream2"), "err");
+  EXPECT_EQ(ReadFileContents(dir + "/stream0"), "outmore");
+  EXPECT_EQ(ReadFileContents(dir + "/stream1"), "in\r");
+  EXPECT_EQ(ReadFileContents(dir + "/stream2"), "err");
 }
 
 TEST_F(PeerTest, DataRefusedWithANonzeroStatusIsNotRecorded) {
@@ -287,7 +274,7 @@ TEST_F(PeerTest, DataRefusedWithANonzeroStatusIsNotRecorded) {
   EXPECT_EQ(iface->SendSessionData({"lost", 4}, 0), 1);
   peer_->Update([](PeerScript& s) { s.status = 0; });
   EXPECT_EQ(iface->SendSessionData({"kept", 4}, 0), 0);
-  EXPECT_EQ(ReadFile(spool_ + "/00000000-0000-0000-0000-000000000001/stream0"), "kept");
+  EXPECT_EQ(ReadFileContents(spool_ + "/00000000-0000-0000-0000-000000000001/stream0"), "kept");
 }
 
 TEST_F(PeerTest, QueriesAndPasswdLookups) {
@@ -359,7 +346,7 @@ TEST_F(PeerTest, ClientLogRecordsGoToTheSpool) {
   record(0, nullptr, 0, 0, nullptr, 0, nullptr, nullptr);
   ASSERT_EQ(LRPC2MsgComplete(m.get()), 0);
   iface->Send(std::move(m));
-  EXPECT_EQ(ReadFile(spool_ + "/client.log"), "1700000000 42 2 vqmsh a.cc:7 F: hello\n");
+  EXPECT_EQ(ReadFileContents(spool_ + "/client.log"), "1700000000 42 2 vqmsh a.cc:7 F: hello\n");
 }
 
 TEST_F(PeerTest, ConnectionsAreServedConcurrently) {
@@ -416,7 +403,7 @@ TEST_F(PeerTest, ListenReplacesOnlyAStaleSocket) {
   std::ofstream(path_) << "config";
   QmdPeer third;
   EXPECT_FALSE(third.Listen(path_, &error));
-  EXPECT_EQ(ReadFile(path_), "config");
+  EXPECT_EQ(ReadFileContents(path_), "config");
 }
 
 TEST(PeerServe, FailsWithoutAWakeUpDescriptorAndStopStillReturns) {

@@ -5,30 +5,8 @@
 
 #include <algorithm>
 
-#include "cproperties/cproperties.h"
-#include "vqm/paths.h"
 
 namespace qmreplay {
-
-ReviewSettings ReadReviewSettings() {
-  ReviewSettings s;
-  CProperties2Ptr props;
-  if (newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0) != 0) props.reset();
-  if (!props) {
-    s.store_dir = vqm::paths::kQmdStoreDir;
-    return s;
-  }
-  int code = 0;
-  const char* dir = props->getPropertyWithDefault("qmd.store.dir", vqm::paths::kQmdStoreDir, &code);
-  s.store_dir = dir && *dir ? dir : vqm::paths::kQmdStoreDir;
-  if (dir) props->releaseValue(dir);
-  const char* group = props->getPropertyWithDefault("qmd.reviewer.group", "", &code);
-  if (group) {
-    s.reviewer_group = group;
-    props->releaseValue(group);
-  }
-  return s;
-}
 
 bool MayReview(uid_t euid, gid_t egid, const std::vector<gid_t>& groups,
                const std::string& reviewer_group, std::string* error) {

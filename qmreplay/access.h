@@ -1,7 +1,9 @@
 // Who may review and where the recordings are. Recordings hold everything
 // audited users typed and saw, so only root and the members of the group
 // named by "qmd.reviewer.group" may read them; the store's file modes enforce
-// that, and this check gives everyone else a clear answer first.
+// that, and this check gives everyone else a clear answer first. Where the
+// store is and who reviews come from the daemon's own settings reader
+// (daemon/settings.h), so the tool reads exactly where qmd writes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,15 +12,6 @@
 #include <vector>
 
 namespace qmreplay {
-
-struct ReviewSettings {
-  std::string store_dir;       // "qmd.store.dir"
-  std::string reviewer_group;  // "qmd.reviewer.group", empty when unset
-};
-
-// The settings from the configuration file (defaults when it is missing or
-// unreadable).
-ReviewSettings ReadReviewSettings();
 
 // Whether a process with these ids may review: uid 0, or membership of the
 // reviewer group (by primary or supplementary group). Otherwise false with

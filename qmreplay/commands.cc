@@ -22,6 +22,7 @@
 
 #include "access.h"
 #include "asciicast.h"
+#include "daemon/settings.h"
 #include "play.h"
 #include "playback.h"
 #include "search.h"
@@ -735,13 +736,13 @@ int Play(StoreReader& store, const SessionInfo& s, const Options& o) {
 }
 
 int Run(const Options& o) {
-  const ReviewSettings settings = ReadReviewSettings();
-  std::string dir = settings.store_dir;
+  const qmd::QmdSettings settings = qmd::LoadQmdSettings();
+  std::string dir = settings.storeDir;
   if (const std::string* v = o.Value("store")) {
     dir = *v;
   } else {
     std::string why;
-    if (!MayReviewSelf(settings.reviewer_group, &why)) {
+    if (!MayReviewSelf(settings.reviewerGroup, &why)) {
       std::fprintf(stderr, "qmreplay: %s\n", why.c_str());
       return kExitStore;
     }

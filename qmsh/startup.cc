@@ -153,6 +153,9 @@ class Teardown {
     }
     RestoreTerminal(ch_);
     status_ = FinalWait(s_, status_);
+    // The user logged out at the hold prompt: the real shell was killed on
+    // their word, which is no failure of the session.
+    if (g_subshellKilled) status_ = 0;
     ShutdownLogging(s_);
   }
 
@@ -166,7 +169,8 @@ class Teardown {
 // ends the run with it; std::nullopt goes on.
 class Startup {
  public:
-  Startup(Session& s, StdioChannels& ch) : s_(s), ch_(ch) {}
+  Startup(Session& s, StdioChannels& ch, BackendFactory makeBackend)
+      : s_(s), ch_(ch), makeBackend_(makeBackend) {}
   int Run();
 
  private:
@@ -191,6 +195,7 @@ class Startup {
 
   Session& s_;
   StdioChannels& ch_;
+  BackendFactory makeBackend_;  // null: the daemon's backend
   bool auditStdin_ = true;
   pid_t sessionId_ = -1;  // the process's session, as the daemon is told
   // Prompt patterns are loaded with the identity, output patterns once the
@@ -250,7 +255,7 @@ void Startup::LoadIdentity() {
 // nothing until the session is opened.
 void Startup::CreateBackend() {
   QLog(SL_TRACE, "opening backend");
-  s_.backend = std::make_unique<LRPC2Backend>();
+  s_.backend = makeBackend_ ? makeBackend_() : std::make_unique<LRPC2Backend>();
   if (s_.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 }
@@ -559,7 +564,9 @@ int DropOut(Session& s, StdioChannels& ch, bool setShell) {
   return 1;
 }
 
-int QmshMain(int argc, char** argv, char** envp) {
+int QmshMain(int argc, char** argv, char** envp) { return QmshMain(argc, argv, envp, nullptr); }
+
+int QmshMain(int argc, char** argv, char** envp, BackendFactory makeBackend) {
   Session s;
   SessionScope scope(s);
   s.argc = argc;
@@ -571,7 +578,7 @@ int QmshMain(int argc, char** argv, char** envp) {
   {
     // The steps' relay state (signal handlers, pipes) outlives the tear-down,
     // which runs first.
-    Startup startup(s, channels);
+    Startup startup(s, channels, makeBackend);
     Teardown teardown(s, channels, status);
     status = startup.Run();
   }

@@ -12,6 +12,7 @@
 
 #include "syslog_capture_for_test.h"
 #include "vfw/log.h"
+#include "testsupport/scratch.h"
 
 namespace vfw {
 namespace {
@@ -37,31 +38,20 @@ TEST(PropertyErrorText, EveryCode) {
 class PropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vfw_properties_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/veltraneqm.conf";
     Logger::ReconfigureLevels(&kNone);
     SyslogCapture::Clear();
   }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-    Logger::ReconfigureLevels(&kNone);
-  }
-  void WriteConfig(const std::string& text) {
-    std::ofstream out(path_, std::ios::trunc);
-    out << text;
-  }
+  void TearDown() override { Logger::ReconfigureLevels(&kNone); }
+  void WriteConfig(const std::string& text) { dir_.Write("veltraneqm.conf", text); }
   static inline const PropertyMap kNone{};
   SyslogCapture capture_;
-  std::string dir_;
-  std::string path_;
+  vqm::testsupport::TempDir dir_{"vfw_properties_test"};
+  std::string path_ = dir_.Path("veltraneqm.conf");
 };
 
 TEST_F(PropertiesTest, MissingFileIsLoggedAndGettersReturnDefaults) {
   Properties props;
-  std::string missing = dir_ + "/absent.conf";
+  std::string missing = dir_.Path("absent.conf");
   EXPECT_EQ(props.load(missing, true), -2);
   auto hits = SyslogCapture::Matching("Error in parsing");
   ASSERT_EQ(hits.size(), 1u);

@@ -16,11 +16,11 @@ constexpr unsigned kDefaultConnectTimeout = 5;
 ClientSettings ReadClientSettings(CProperties2* config) {
   ClientSettings s;
   s.socketPath = QmdSocketPath(config);
-  s.opTimeout = config ? config->getInt("lrpc2.timeout", kDefaultOpTimeout, nullptr)
-                       : kDefaultOpTimeout;
-  unsigned connect = config ? config->getUInt("lrpc.connect.timeout", kDefaultConnectTimeout,
-                                              nullptr)
-                            : kDefaultConnectTimeout;
+  s.opTimeout =
+      config ? config->getInt("lrpc2.timeout", kDefaultOpTimeout, nullptr) : kDefaultOpTimeout;
+  unsigned connect = config
+                         ? config->getUInt("lrpc.connect.timeout", kDefaultConnectTimeout, nullptr)
+                         : kDefaultConnectTimeout;
   // The transport takes an int and treats values <= 0 as "no limit"; a huge
   // configured value must stay a long wait rather than wrap to no limit.
   s.connectTimeout = connect > INT_MAX ? INT_MAX : static_cast<int>(connect);
@@ -39,8 +39,7 @@ std::string FailureText(int code) {
 int Client::Connect(const std::string& path, int connectTimeout, int opTimeout) {
   connection_.reset();
   int code = 0;
-  connection_.reset(
-      LRPC2Connect(path.c_str(), &kQmMessageTable, connectTimeout, opTimeout, &code));
+  connection_.reset(LRPC2Connect(path.c_str(), &kQmMessageTable, connectTimeout, opTimeout, &code));
   return connection_ ? 0 : code;
 }
 

@@ -14,27 +14,23 @@
 #include "qmproto/fields.h"
 #include "qmproto/identity.h"
 #include "qmproto/message_table.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
 using qmproto::Builder;
 using qmproto::Reader;
 
+// A configuration loaded from `text`.
 class TempConfig {
  public:
   explicit TempConfig(const std::string& text) {
-    char tmpl[] = "/tmp/qmproto_conf_XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    EXPECT_EQ(newPropsFromFile(&props_, path_.c_str(), 0, 0), 0);
+    EXPECT_EQ(newPropsFromFile(&props_, dir_.Write("veltraneqm.conf", text).c_str(), 0, 0), 0);
   }
-  ~TempConfig() { ::unlink(path_.c_str()); }
   CProperties2* get() { return props_.get(); }
 
  private:
-  std::string path_;
+  vqm::testsupport::TempDir dir_;
   CProperties2Ptr props_;
 };
 
@@ -98,7 +94,8 @@ TEST(ClientSettings, ConfiguredValuesAndDefaults) {
 
 TEST(FailureText, CodecAndTransportCodes) {
   EXPECT_EQ(qmproto::FailureText(203), "LRPC2 Message error: At end of message");
-  EXPECT_EQ(qmproto::FailureText(408), "Unable to send lrpc2 message: 408 (Timeout during operation)");
+  EXPECT_EQ(qmproto::FailureText(408),
+            "Unable to send lrpc2 message: 408 (Timeout during operation)");
   EXPECT_EQ(qmproto::FailureText(417), "Unable to send lrpc2 message: 417 (unknown error)");
 }
 

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "testsupport/scratch.h"
+
 namespace qmd::store {
 namespace {
 
@@ -66,9 +68,8 @@ TEST(Journal, CutOrChangedRecordIsRejected) {
 }
 
 TEST(Journal, SegmentReadStopsAtTornTail) {
-  char tmpl[] = "/tmp/qmdjournal.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const vqm::testsupport::TempDir tmp("qmdjournal");
+  const std::string& dir = tmp.path();
   JournalWriter w;
   std::string error;
   ASSERT_TRUE(JournalWriter::Create(dir, 5, 0600, static_cast<gid_t>(-1), 1 << 20, &w, &error)) << error;
@@ -101,7 +102,6 @@ TEST(Journal, SegmentReadStopsAtTornTail) {
   ASSERT_TRUE(ReadJournalSegment(JournalSegmentPath(dir, 5), firstEnd, &records, &end, &torn, &error));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::get<EventRecord>(records[0].first).idx, 4u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

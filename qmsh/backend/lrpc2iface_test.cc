@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "testsupport/scratch.h"
 #include "qmproto/message_table.h"
 
 namespace {
 
+using vqm::testsupport::EnvGuard;
 using Bytes = std::vector<unsigned char>;
 using ::testing::HasSubstr;
 
@@ -62,32 +64,6 @@ std::string ToHex(const Bytes& b) {
   }
   return s;
 }
-
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class IfaceTest : public ::testing::Test {
  public:
@@ -488,21 +464,16 @@ TEST(LRPC2InterfaceCheckResult, CodecCodesBecomeTheirText) {
 
 // --- Stateless pieces ---------------------------------------------------------------
 
+// A configuration loaded from `text`.
 class TempConfig {
  public:
   explicit TempConfig(const std::string& text) {
-    char tmpl[] = "/tmp/lrpc2iface_conf_XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    EXPECT_EQ(newPropsFromFile(&props_, path_.c_str(), 0, 0), 0);
+    EXPECT_EQ(newPropsFromFile(&props_, dir_.Write("veltraneqm.conf", text).c_str(), 0, 0), 0);
   }
-  ~TempConfig() { ::unlink(path_.c_str()); }
   CProperties2* get() { return props_.get(); }
 
  private:
-  std::string path_;
+  vqm::testsupport::TempDir dir_;
   CProperties2Ptr props_;
 };
 

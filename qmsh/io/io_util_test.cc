@@ -12,35 +12,28 @@
 #include <cerrno>
 #include <string>
 
+#include "testsupport/scratch.h"
 #include "unique_fd.h"
 
 namespace {
 
-struct Pipe {
-  UniqueFd r, w;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-    r.reset(fds[0]);
-    w.reset(fds[1]);
-  }
-};
+using vqm::testsupport::MakePipe;
 
 TEST(ReadSomeTest, Outcomes) {
   char buf[16];
   {
-    Pipe p;
-    ASSERT_EQ(::write(p.w.get(), "abc", 3), 3);
-    IoResult r = read_some(p.r.get(), buf);
+    auto p = MakePipe(O_NONBLOCK);
+    ASSERT_EQ(::write(p.write.get(), "abc", 3), 3);
+    IoResult r = read_some(p.read.get(), buf);
     EXPECT_EQ(r.status, IoStatus::kOk);
     EXPECT_EQ(std::string(buf, r.bytes), "abc");
-    EXPECT_EQ(read_some(p.r.get(), buf).status, IoStatus::kAgain);
-    p.w.reset();
-    EXPECT_EQ(read_some(p.r.get(), buf).status, IoStatus::kEof);
+    EXPECT_EQ(read_some(p.read.get(), buf).status, IoStatus::kAgain);
+    p.write.reset();
+    EXPECT_EQ(read_some(p.read.get(), buf).status, IoStatus::kEof);
   }
   {
-    Pipe p;
-    IoResult r = read_some(p.w.get(), buf);
+    auto p = MakePipe(O_NONBLOCK);
+    IoResult r = read_some(p.write.get(), buf);
     EXPECT_EQ(r.status, IoStatus::kError);
     EXPECT_EQ(r.err, EBADF);
   }
@@ -62,16 +55,16 @@ TEST(ReadSomeTest, PtyMasterWithoutSlaveIsEndOfFile) {
 }
 
 TEST(WriteAllTest, StopsWhenFullWithTheCountWritten) {
-  Pipe p;
-  ::fcntl(p.w.get(), F_SETPIPE_SZ, 4096);
+  auto p = MakePipe(O_NONBLOCK);
+  ::fcntl(p.write.get(), F_SETPIPE_SZ, 4096);
   std::string big(100000, 'x');
-  IoResult r = write_all(p.w.get(), big);
+  IoResult r = write_all(p.write.get(), big);
   EXPECT_EQ(r.status, IoStatus::kAgain);
   EXPECT_GT(r.bytes, 0u);
   EXPECT_LT(r.bytes, big.size());
 
-  Pipe bad;
-  r = write_all(bad.r.get(), std::string_view("abc"));
+  auto bad = MakePipe(O_NONBLOCK);
+  r = write_all(bad.read.get(), std::string_view("abc"));
   EXPECT_EQ(r.status, IoStatus::kError);
   EXPECT_EQ(r.err, EBADF);
 }

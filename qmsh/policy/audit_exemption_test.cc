@@ -12,6 +12,7 @@
 
 #include "session.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -45,32 +46,17 @@ TEST(ListLookupErrorLines, OneLinePerCodeAndTwoForGenericError) {
 class FileLogSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmsh_cont_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logPath_ = dir_ + "/log";
-    std::ofstream(logPath_).close();
     ASSERT_EQ(SimpleLog::CreateFile("vqm.qmsh", logPath_, &session_.log), 0);
     session_.log->SetLevel(SL_TRACE);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string Log() {
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return vqm::testsupport::ReadFileContents(logPath_).value_or(""); }
   void WriteFile(const std::string& name, const std::string& content, mode_t mode) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    tmp_.Write(name, content, mode);
   }
 
-  std::string dir_;
-  std::string logPath_;
+  vqm::testsupport::TempDir tmp_{"qmsh_cont"};
+  std::string dir_ = tmp_.path();
+  std::string logPath_ = tmp_.Write("log", "");
   Session session_;
 };
 

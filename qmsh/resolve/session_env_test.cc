@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "session.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ class SessionEnvTest : public ::testing::Test {
   static constexpr const char* kVars[] = {"QM_AUDIT", "QM_QMSH_DEPTH", "QM_SESSION_ID"};
 
   void SetUp() override {
-    for (const char* v : kVars) {
-      const char* val = ::getenv(v);
-      saved_.push_back(val ? std::optional<std::string>(val) : std::nullopt);
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i])
-        ::setenv(kVars[i], saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(kVars[i]);
-    }
+    for (const char* v : kVars) env_.Set(v, nullptr);
   }
   // Sets `name` in the process environment and returns its entry, so a test
   // can give the session environment the same starting point.
@@ -50,7 +39,7 @@ class SessionEnvTest : public ::testing::Test {
     return v ? v : "<unset>";
   }
 
-  std::vector<std::optional<std::string>> saved_;
+  vqm::testsupport::EnvGuard env_;
   Session session_;
   SessionScope scope_{session_};
 };
@@ -175,35 +164,24 @@ TEST(IsWellFormedSessionId, Shapes) {
 }
 
 TEST(LogClientInfo, NamesUserTerminalUidShellAndTerm) {
-  char tmpl[] = "/tmp/qmsh_env_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/log";
-  std::ofstream(path).close();
+  const vqm::testsupport::TempDir tmp("qmsh_env");
+  const std::string path = tmp.Write("log", "");
   Session s;
   ASSERT_EQ(SimpleLog::CreateFile("vqm.qmsh", path, &s.log), 0);
   s.log->SetLevel(SL_DEBUG);
   s.userName = "alice";
   s.uid = 1234;
   s.shellPath = "/bin/vqmsh";
-  const char* oldTerm = ::getenv("TERM");
-  std::string savedTerm = oldTerm ? oldTerm : "";
-  ::setenv("TERM", "vt100", 1);
   {
+    const vqm::testsupport::EnvGuard term("TERM", "vt100");
     SessionScope scope(s);
     LogClientInfo();
   }
-  if (oldTerm)
-    ::setenv("TERM", savedTerm.c_str(), 1);
-  else
-    ::unsetenv("TERM");
-  std::stringstream log;
-  log << std::ifstream(path).rdbuf();
-  ::unlink(path.c_str());
-  ::rmdir(tmpl);
+  const std::string log = vqm::testsupport::ReadFileContents(path).value_or("");
   const char* tty = ::isatty(0) ? ::ttyname(0) : nullptr;
   std::string want = std::string("DEBUG: client info: Real user: alice TTY: ") + (tty ? tty : "") +
                      " uid: 1234 Executable: /bin/vqmsh TERM: vt100\n";
-  EXPECT_NE(log.str().find(want), std::string::npos) << log.str();
+  EXPECT_NE(log.find(want), std::string::npos) << log;
 }
 
 }  // namespace

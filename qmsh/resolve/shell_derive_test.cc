@@ -14,6 +14,7 @@
 
 #include "session.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -83,15 +84,10 @@ TEST(PreferredShellLooksWrong, DefaultList) {
 }
 
 TEST(PreferredShellLooksWrong, ConfiguredListReplacesTheDefault) {
-  char tmpl[] = "/tmp/qmsh_pref_XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  const char conf[] = "qmsh.vqmshmod.list: /bin/ksh, -sh\n";
-  ASSERT_EQ(::write(fd, conf, sizeof conf - 1), static_cast<ssize_t>(sizeof conf - 1));
-  ::close(fd);
+  const vqm::testsupport::TempDir tmp("qmsh_pref");
   Session s;
-  ASSERT_EQ(newPropsFromFile(&s.config, tmpl, 0, 0), 0);
-  ::unlink(tmpl);
+  const std::string conf = tmp.Write("conf", "qmsh.vqmshmod.list: /bin/ksh, -sh\n");
+  ASSERT_EQ(newPropsFromFile(&s.config, conf.c_str(), 0, 0), 0);
   SessionScope scope(s);
   EXPECT_TRUE(PreferredShellLooksWrong("/bin/ksh"));
   EXPECT_TRUE(PreferredShellLooksWrong("-sh"));
@@ -169,30 +165,16 @@ TEST(ValidationMessage, LongNamesAreCutAtTheBuffer) {
 // overlays, so the paths are the same inside and out).
 class LinkTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmsh_derive_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return tmp_.Path(rel); }
   void File(const std::string& rel, mode_t mode = 0755, const std::string& content = "x") {
-    std::string path = P(rel);
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fputs(content.c_str(), f);
-    std::fclose(f);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    tmp_.Write(rel, content, mode);
   }
   void Link(const std::string& target, const std::string& rel) {
     ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0) << rel;
   }
   void Dir(const std::string& rel) { ASSERT_EQ(::mkdir(P(rel).c_str(), 0755), 0); }
 
-  std::string dir_;
+  vqm::testsupport::TempDir tmp_{"qmsh_derive"};
 };
 
 TEST_F(LinkTree, DeriveFromLinkFollowsChainsAndEndsCycles) {

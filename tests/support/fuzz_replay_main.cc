@@ -26,7 +26,7 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 namespace {
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -38,7 +38,7 @@ bool ListFiles(const std::string& dir, std::vector<std::string>* out) {
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string path = dir + "/" + e->d_name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(path);
   }
   std::sort(names.begin(), names.end());

@@ -14,6 +14,7 @@
 
 #include "testsupport/binaries.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 namespace vqmfw_testing {
@@ -25,10 +26,7 @@ enum class Vapi {
 };
 
 inline std::string HostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return vqm::testsupport::ReadFileContents(path).value_or("");
 }
 
 inline std::string VapiPath() { return std::string(vqm::paths::kProductLibDir) + "libvapi.so"; }

@@ -14,9 +14,9 @@ namespace qmproto {
 
 // The settings a client of the daemon reads.
 struct ClientSettings {
-  std::string socketPath;   // QmdSocketPath
-  int connectTimeout = 5;   // "lrpc.connect.timeout", seconds
-  int opTimeout = 30;       // "lrpc2.timeout", seconds, for each operation
+  std::string socketPath;  // QmdSocketPath
+  int connectTimeout = 5;  // "lrpc.connect.timeout", seconds
+  int opTimeout = 30;      // "lrpc2.timeout", seconds, for each operation
 };
 
 // The settings from `config`; the defaults for what it lacks, and for all
