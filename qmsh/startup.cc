@@ -155,7 +155,7 @@ class Teardown {
     status_ = FinalWait(s_, status_);
     // The user logged out at the hold prompt: the real shell was killed on
     // their word, which is no failure of the session.
-    if (g_subshellKilled) status_ = 0;
+    if (SubshellKilled()) status_ = 0;
     ShutdownLogging(s_);
   }
 
