@@ -153,6 +153,9 @@ class Teardown {
     }
     RestoreTerminal(ch_);
     status_ = FinalWait(s_, status_);
+    // The user logged out at the hold prompt: the real shell was killed on
+    // their word, which is no failure of the session.
+    if (SubshellKilled()) status_ = 0;
     ShutdownLogging(s_);
   }
 
@@ -166,7 +169,8 @@ class Teardown {
 // ends the run with it; std::nullopt goes on.
 class Startup {
  public:
-  Startup(Session& s, StdioChannels& ch) : s_(s), ch_(ch) {}
+  Startup(Session& s, StdioChannels& ch, BackendFactory makeBackend)
+      : s_(s), ch_(ch), makeBackend_(makeBackend) {}
   int Run();
 
  private:
@@ -191,6 +195,7 @@ class Startup {
 
   Session& s_;
   StdioChannels& ch_;
+  BackendFactory makeBackend_;  // null: the daemon's backend
   bool auditStdin_ = true;
   pid_t sessionId_ = -1;  // the process's session, as the daemon is told
   // Prompt patterns are loaded with the identity, output patterns once the
@@ -199,6 +204,7 @@ class Startup {
   RelaySettings relaySettings_;
   SignalPipe signalPipe_;
   ContinuePipe continuePipe_;
+  ExecReport execReport_;
   RelaySignals relaySignals_;
 };
 
@@ -249,7 +255,7 @@ void Startup::LoadIdentity() {
 // nothing until the session is opened.
 void Startup::CreateBackend() {
   QLog(SL_TRACE, "opening backend");
-  s_.backend = std::make_unique<LRPC2Backend>();
+  s_.backend = makeBackend_ ? makeBackend_() : std::make_unique<LRPC2Backend>();
   if (s_.GetBool("qmd.watch.enabled", true))
     QLog(SL_DEBUG, "Detected watchdog is enabled in configuration.");
 }
@@ -401,6 +407,7 @@ std::optional<int> Startup::PrepareRelay() {
   relaySettings_.stdinFlushDelay = s_.GetUInt("qmsh.stdin.flush.delay", 0);
   relaySettings_.stdoutFlushDelay = s_.GetUInt("qmsh.stdout.flush.delay", 0);
   relaySettings_.auditStdin = auditStdin_;
+  relaySettings_.pingInterval = s_.GetInt("qmsh.ping.interval", kDefaultPingInterval);
   SetUpRawMode(ch_, s_);
 
   if (int err = CreateSignalPipe(&signalPipe_)) {
@@ -436,7 +443,7 @@ std::optional<int> Startup::StartRealShell() {
   if (s_.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s_.env, s_.shellPath);
 
   // The child never comes back here.
-  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_);
+  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_, &execReport_);
   if (child < 0) return 0;
   QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
   s_.childPid = child;
@@ -462,6 +469,13 @@ int Startup::Relay() {
   QLog(SL_TRACE, "Parent told child to continue");
   int status = parent_process(s_, ch_, signalPipe_, obfuscation_, relaySettings_);
   QLog(SL_TRACE, "parent_process returned %d", status);
+  // The child has logged it too, in a log it had to reopen; here it is in
+  // the session's own.
+  if (std::optional<int> err = TakeExecFailure(execReport_))
+    QLog(SL_ERROR,
+         "Quillmark was unable to run the user's executable. The system call execve() failed "
+         "with error: %s (%d).",
+         std::strerror(*err), *err);
   return status;
 }
 
@@ -550,7 +564,9 @@ int DropOut(Session& s, StdioChannels& ch, bool setShell) {
   return 1;
 }
 
-int QmshMain(int argc, char** argv, char** envp) {
+int QmshMain(int argc, char** argv, char** envp) { return QmshMain(argc, argv, envp, nullptr); }
+
+int QmshMain(int argc, char** argv, char** envp, BackendFactory makeBackend) {
   Session s;
   SessionScope scope(s);
   s.argc = argc;
@@ -562,7 +578,7 @@ int QmshMain(int argc, char** argv, char** envp) {
   {
     // The steps' relay state (signal handlers, pipes) outlives the tear-down,
     // which runs first.
-    Startup startup(s, channels);
+    Startup startup(s, channels, makeBackend);
     Teardown teardown(s, channels, status);
     status = startup.Run();
   }

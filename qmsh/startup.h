@@ -2,6 +2,7 @@
 // session, or stepping aside in favour of the real shell.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pty_setup.h"
@@ -9,6 +10,11 @@
 
 // Runs the whole sequence for this process; returns the exit status.
 int QmshMain(int argc, char** argv, char** envp);
+
+// The same with another backend than the daemon's: a program that measures
+// the relay alone passes the base QmshBackend, which records nothing.
+using BackendFactory = std::unique_ptr<QmshBackend> (*)();
+int QmshMain(int argc, char** argv, char** envp, BackendFactory makeBackend);
 
 // Steps aside: closes the channels (when they were opened) and restores the
 // user's terminal, ends the backend session and executes the real shell

@@ -21,6 +21,7 @@
 #include "audit_exemption.h"
 #include "cproperties/cproperties.h"
 #include "io_util.h"
+#include "parent_loop.h"
 #include "session.h"
 #include "vqm/paths.h"
 #include "vqmfw/qm_common.h"
@@ -54,6 +55,15 @@ OutageSettings ReadOutageSettings() {
 bool FileExists(const char* path) { return ::access(path, F_OK) == 0; }
 
 bool InteractiveTerminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+// A terminal that hung up answers EIO where a descriptor that never was one
+// answers ENOTTY.
+bool TerminalHungUp() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (!::isatty(fd) && errno == EIO) return true;
+  }
+  return false;
+}
 
 void WriteOut(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
@@ -173,6 +183,15 @@ int WireTypeOf(int streamId) { return streamId == BE_DATA ? 0 : streamId == BE_D
 
 // --- Hold prompt -------------------------------------------------------------
 
+namespace {
+// The terminal hung up or closed: nobody is left to decide, and a hold would
+// wait for a key that never comes. The session ends as if the user quit.
+int TerminalGone() {
+  QLog(SL_DEBUG, "The terminal of the held session is gone; the session ends.");
+  return HOLD_TERMINATE;
+}
+}  // namespace
+
 int HoldPrompt(int reason) {
   if (InteractiveTerminal()) {
     std::string text = "\r\nThe terminal session requires auditing and cannot continue because ";
@@ -188,6 +207,7 @@ int HoldPrompt(int reason) {
 
 int ReadHoldKey() {
   if (!InteractiveTerminal()) {
+    if (TerminalHungUp()) return TerminalGone();
     ::sleep(1);
     return HOLD_RESUME;
   }
@@ -195,10 +215,11 @@ int ReadHoldKey() {
   char c = 0;
   bool got = ReadOneByte(&c);
   DiscardPendingInput();
-  if (got && c == 'r') {
+  if (!got) return TerminalGone();
+  if (c == 'r') {
     WriteOut("This session is trying to resume.\r\n");
     answer = HOLD_RESUME;
-  } else if (got && c == 'q') {
+  } else if (c == 'q') {
     WriteOut("Confirm to terminate this session? [y/n]\r\n");
     got = ReadOneByte(&c);
     DiscardPendingInput();
@@ -229,7 +250,7 @@ void KillSubshell() {
       }
     }
   }
-  g_subshellKilled = true;
+  SetSubshellKilled();
 }
 
 // --- Lifecycle ---------------------------------------------------------------
@@ -579,8 +600,9 @@ int LRPC2Backend::SendStreamData(int streamId, const char* data, size_t length) 
 }
 
 int LRPC2Backend::SendFragmented(const char* data, size_t length, int wireType) {
+  if (wireType != 1) return SendRecord(data, length, wireType);
   bool multi = HaveSession() ? CurrentSession().GetBool("qmsh.buffer.multi.fragment", true) : true;
-  if (wireType != 1 || !multi) return SendRecord(data, length, wireType);
+  if (!multi) return SendRecord(data, length, wireType);
   QLog(SL_DEBUG, "Sending stdin data\n");
   if (length < 1) return 0;
   // A piece that cannot be sent is counted as lost by the outage handling;
@@ -650,7 +672,7 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
     if (timedOut && MayContinueUnaudited()) return LoseData(error, length);
   }
   while (!connected_) {
-    if (g_subshellKilled) return LoseData(error, length);
+    if (SubshellKilled()) return LoseData(error, length);
     if (iface_.timedOut()) {
       QLog(SL_INFO, "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
       iface_.ClearTimedOut();
@@ -790,7 +812,7 @@ bool LRPC2Backend::HoldIfRequired(int status) {
          s.userName.c_str());
     return false;
   }
-  if (g_subshellKilled) {
+  if (SubshellKilled()) {
     QLog(SL_DEBUG, "Child Process (PID = %d) is killed.", static_cast<int>(s.childPid));
     return false;
   }

@@ -41,8 +41,9 @@ enum HoldAnswer : int {
 // input and output are terminals; returns ReadHoldKey().
 int HoldPrompt(int reason);
 // One decision from the user: 'r' resumes, 'q' then 'y' terminates, anything
-// else decides nothing. Without a terminal it waits one second and answers
-// resume, so a session without a user retries once per second.
+// else decides nothing; a terminal that is gone terminates. Without a
+// terminal it waits one second and answers resume, so a session without a
+// user retries once per second.
 int ReadHoldKey();
 // Kills the session's real shell (when it still runs) and sets the
 // subshell-killed flag, which ends every hold and lets the relay finish.

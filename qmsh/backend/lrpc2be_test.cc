@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "qmproto/message_table.h"
 #include "testing/daemon_peer.h"
 #include "session.h"
 #include "testsupport/process.h"
@@ -339,6 +340,31 @@ TEST_F(BackendTest, RestartedDaemonGetsResumeBeforeTheNextSend) {
   }
 }
 
+// The relay's idle ping finds the connection dropped: it reconnects and
+// resumes the session before the ping.
+TEST_F(BackendTest, PingAfterARestartResumesFirst) {
+  StartPeer();
+  vqm::testsupport::Process p = SpawnAfterOpen("alice", 0, [](LRPC2Backend& be) {
+    return be.Ping() * 10 + be.EndSession();
+  });
+  ASSERT_TRUE(p.WaitFor("sent one")) << p.Output();
+  StopPeer();
+  StartPeer();
+  p.Type("go\n");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+  std::vector<std::string> rec = Recording();
+  ASSERT_EQ(rec.size(), 3u) << ::testing::PrintToString(rec);
+  // The terminal of standard input and the session the backend was opened with.
+  EXPECT_EQ(rec[1].rfind("resume tty=/dev/pts/", 0), 0u) << rec[1];
+  EXPECT_NE(rec[1].find(" sid=31 pid="), std::string::npos) << rec[1];
+  EXPECT_EQ(rec[2], "end");
+  // The ping went out on the new connection, after the resume.
+  std::vector<qmd::ReceivedRequest> requests = daemon_.peer()->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type, kMsgQMSessionResume4);
+  EXPECT_EQ(requests[1].type, kMsgQMPing);
+}
+
 // With the daemon gone for good, a session that may go on does so and every
 // lost piece is logged with its byte count: the first loss at ERROR, the
 // rest at DEBUG.
@@ -414,13 +440,33 @@ TEST_F(BackendTest, FaultyRepliesAreSurvived) {
     EXPECT_EQ(rec.back(), "data0 #" + std::to_string(std::stoi(rec.back().substr(7))) + " second\n");
     bool resumed = false;
     for (const auto& line : rec) resumed = resumed || line.rfind("resume ", 0) == 0;
-    // A well-formed reply of another type leaves the connection usable.
-    EXPECT_EQ(resumed, std::string(fault) != "wrong-type") << ::testing::PrintToString(rec);
+    EXPECT_TRUE(resumed) << ::testing::PrintToString(rec);
     if (std::string(fault) == "stall") {
       EXPECT_TRUE(box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
                       .has_value());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A held session whose terminal hangs up has nobody left to answer: the
+// hold ends as if the user had quit, instead of waiting for a key forever.
+TEST(ReadHoldKey, HungUpTerminalEndsTheHold) {
+  vqm::testsupport::Sandbox box;
+  RunResult r = box.Run([] {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 100;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return 101;
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::close(master);
+    return ReadHoldKey();
+  });
+  EXPECT_EQ(r.status, ExitStatus::Exited(HOLD_TERMINATE)) << r.out << r.err;
 }
 
 }  // namespace

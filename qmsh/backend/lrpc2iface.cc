@@ -134,6 +134,16 @@ LRPC2MessagePtr LRPC2Interface::Transact(LRPC2MessagePtr request, int opTimeout)
     if (code == kLRPC2Timeout) timedOut_ = true;
     THROW_LRPC2(code, "%s", qmproto::FailureText(code).c_str());
   }
+  // A reply of another type (a daemon's refusal of an unknown request, or a
+  // confused peer) carries other fields: reading them as this reply's would
+  // turn a refusal into a status.
+  uint16_t asked = 0;
+  uint16_t answered = 0;
+  if (reply && LRPC2MsgGetType(request.get(), &asked) == 0 &&
+      LRPC2MsgGetType(reply.get(), &answered) == 0 && asked != answered) {
+    THROW_LRPC2(kLRPC2MsgInvalid, "Unexpected reply of type %u to a request of type %u",
+                static_cast<unsigned>(answered), static_cast<unsigned>(asked));
+  }
   return reply;
 }
 
