@@ -13,6 +13,7 @@
 
 #include "asciicast.h"
 #include "testing/audit_shell_install.h"
+#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -41,6 +42,8 @@ class RecordedTest : public InstalledAuditShellTest {
     // its protected copy must be there.
     InstallAuditShell("cp /usr/bin/bash /usr/bin/vqmx/bash");
     box_.WriteFile(vqm::paths::kConfigFile, "log: debug\n");
+    // A multi-user run level, as a booted host records it.
+    vqmfw_testing::WriteUtmp(box_, {vqmfw_testing::RunLevelRecord('3')});
     SpawnOptions o;
     o.path = BuiltBinary("qmd");
     o.argv = {"qmd"};

@@ -20,6 +20,7 @@
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
 #include "store/testing/read_back.h"
+#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -603,6 +604,8 @@ std::vector<std::string> ReadmeInstallCommands() {
 TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
   if (!RunningAsRealRoot()) GTEST_SKIP() << "installs as root and logs in as other users";
   box_.AddPasswdEntry(PasswdEntry{"alice", 4501, 4501, "", "/tmp", "/bin/sh"});
+  // A multi-user run level, as a booted host records it.
+  vqmfw_testing::WriteUtmp(box_, {vqmfw_testing::RunLevelRecord('3')});
   box_.AddPasswdEntry(PasswdEntry{"bob", 4502, 4502, "", "/tmp", "/bin/bash"});
   const std::vector<std::string> commands = ReadmeInstallCommands();
   ASSERT_GE(commands.size(), 8u);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
@@ -129,6 +130,8 @@ class RealClients : public ::testing::Test {
     netns_ = NewLoopbackNamespace(&error);
     if (!netns_.valid()) GTEST_SKIP() << "no network namespace: " << error;
     box_ = std::make_unique<Sandbox>();
+    // A multi-user run level, as a booted host records it.
+    vqmfw_testing::WriteUtmp(*box_, {vqmfw_testing::RunLevelRecord('3')});
 
     const std::string vqmsh = vqm::testsupport::BuiltBinary("vqmsh");
     // The audit shell at its product path, linked in place of bash; the
