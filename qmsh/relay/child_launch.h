@@ -35,4 +35,3 @@ pid_t ForkRealShell(Session& s, StdioChannels& ch, SignalPipe& signals, Continue
 // Parent: lets the child go on (closes the read end, writes the byte, closes
 // the write end). A write failure is logged (WARN) only.
 void TellChildToContinue(ContinuePipe& cont);
-

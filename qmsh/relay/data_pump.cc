@@ -12,8 +12,8 @@
 #include "session.h"
 #include "vfw/error_util.h"
 
-PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
-                             unsigned stdoutFlushDelay, bool auditStdin) {
+PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay, unsigned stdoutFlushDelay,
+                             bool auditStdin) {
   PumpSettings p;
   p.stdinFlushDelay = stdinFlushDelay;
   p.stdoutFlushDelay = stdoutFlushDelay;
@@ -57,11 +57,8 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
            std::strerror(r.err));
     }
     switch (r.status) {
-      case IoStatus::kOk:
-        break;
-      case IoStatus::kEof:
-        CloseDestination(ctx.dstFd);
-        return true;
+      case IoStatus::kOk: break;
+      case IoStatus::kEof: CloseDestination(ctx.dstFd); return true;
       case IoStatus::kAgain:
         QLog(SL_TRACE, "PumpData read would have blocked or was interrupted");
         return false;
@@ -81,9 +78,9 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
   const char* cr = static_cast<const char*>(std::memchr(buf, '\r', textLen));
   const long crOffset = cr ? cr - buf : -1;
 
-  const size_t taken = n;    // everything taken in this call, in stream order
-  size_t writeLen = n;       // written now
-  size_t auditEnd = n;       // audited now: [handled, auditEnd)
+  const size_t taken = n;  // everything taken in this call, in stream order
+  size_t writeLen = n;     // written now
+  size_t auditEnd = n;     // audited now: [handled, auditEnd)
 
   if (crOffset >= 1 && settings_.stdinFlushDelay != 0 && ctx.role == PumpRole::kStdin) {
     // The Enter key and what follows reach the shell after the delay; they
@@ -148,10 +145,9 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
         return true;
       }
       VFW_THROW(vfw::IOException, "IOException", w.err,
-                vfw::OsErrorMessage(
-                    w.err, vfw::FormatMessage("PumpData error writing %d bytes",
-                                              static_cast<int>(auditEnd))
-                               .c_str()));
+                vfw::OsErrorMessage(w.err, vfw::FormatMessage("PumpData error writing %d bytes",
+                                                              static_cast<int>(auditEnd))
+                                               .c_str()));
   }
 
   if (handled >= auditEnd) return false;  // audited when it was first taken

@@ -77,8 +77,7 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
   // The child-exit check and a signal each take the whole cycle. Residual
   // output counts as unread: leaving now would lose it. A pipe stays unread
   // until its end of file: the shell's background jobs may still write.
-  if (c.childExited &&
-      !(c.stdoutOpen && (c.stdoutToEof || c.stdoutReadable || c.stdoutResidual)) &&
+  if (c.childExited && !(c.stdoutOpen && (c.stdoutToEof || c.stdoutReadable || c.stdoutResidual)) &&
       !(c.stderrOpen && (c.stderrToEof || c.stderrReadable || c.stderrResidual))) {
     add(Service::kChildGone);
     return plan;
@@ -90,13 +89,10 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
 
   auto servable = [](DelayState d, bool normally) {
     switch (d) {
-      case DelayState::kExpired:
-        return true;
-      case DelayState::kHolding:
-        return false;
+      case DelayState::kExpired: return true;
+      case DelayState::kHolding: return false;
       case DelayState::kNotPending:
-      case DelayState::kNoDelaySet:
-        return normally;
+      case DelayState::kNoDelaySet: return normally;
     }
     return normally;
   };
@@ -211,8 +207,8 @@ class Relay {
     // What the user types at /dev/tty can only go to a child terminal; with
     // neither output stream a terminal, /dev/tty would be ready forever with
     // nobody to read it, so it is not watched at all.
-    devTtyActive_ = ch.devTtyOpener && devTty > 0 &&
-                    (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
+    devTtyActive_ =
+        ch.devTtyOpener && devTty > 0 && (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
     ttyDirection_ = ch.io[1].type == TTY_TYPE ? kTtyToOut : kTtyToErr;
   }
 
@@ -316,8 +312,7 @@ DelayState Relay::SettleDelay(Direction d, unsigned delayMs, const timeval& now,
 
 bool Relay::Dispatch(int sig) {
   switch (sig) {
-    case -1:
-      return true;
+    case -1: return true;
     case SIGINT: {
       QLog(SL_DEBUG, "SIGINT received, writing to child");
       // The character a terminal sends for the interrupt key.
@@ -371,9 +366,7 @@ bool Relay::Dispatch(int sig) {
            ws.ws_ypixel);
       return true;
     }
-    default:
-      QLog(SL_DEBUG, "received unknown signal %d", sig);
-      return true;
+    default: QLog(SL_DEBUG, "received unknown signal %d", sig); return true;
   }
 }
 
@@ -456,8 +449,8 @@ int Relay::Run() {
     waitFor.pingInterval = pingInterval_;
     waitFor.timedResidual =
         wOut == W::kTime || wIn == W::kTime || wTty == W::kTime || wErr == W::kTime;
-    waitFor.outputHeld = wOut == W::kDestination || wOut == W::kTime ||
-                         wErr == W::kDestination || wErr == W::kTime;
+    waitFor.outputHeld =
+        wOut == W::kDestination || wOut == W::kTime || wErr == W::kDestination || wErr == W::kTime;
     // Output pipes are read to their end of file after the child exits;
     // their readiness wakes the wait, so no short poll is needed for them.
     const bool outToEof = stdoutOpen_ && ch_.io[1].type == PIPE_TYPE;
@@ -518,12 +511,12 @@ int Relay::Run() {
     snap.stdinWritable = writable(oIn);
     snap.devTtyWritable = writable(oTty);
     snap.stderrWritable = writable(oErr);
-    snap.stdoutDelay = SettleDelay(
-        kOut, settings_.stdoutFlushDelay, now,
-        "Need delay flag is on for STDOUT, but qmsh.stdout.flush.delay is not set.");
-    snap.stdinDelay = SettleDelay(
-        kIn, settings_.stdinFlushDelay, now,
-        "Need delay flag is on for STDIN, but qmsh.stdin.flush.delay is not set.");
+    snap.stdoutDelay =
+        SettleDelay(kOut, settings_.stdoutFlushDelay, now,
+                    "Need delay flag is on for STDOUT, but qmsh.stdout.flush.delay is not set.");
+    snap.stdinDelay =
+        SettleDelay(kIn, settings_.stdinFlushDelay, now,
+                    "Need delay flag is on for STDIN, but qmsh.stdin.flush.delay is not set.");
     snap.devTtyActive = devTtyActive_;
     snap.stderrSharesStdout = stderrShares;
     ServicePlan plan = PlanCycle(snap);
@@ -541,18 +534,10 @@ int Relay::Run() {
           if (ReadSignalNumber(signals_.readEnd.get(), &sig) && !Dispatch(sig)) return 0;
           break;
         }
-        case Service::kStdout:
-          result = ServeStdout();
-          break;
-        case Service::kStdin:
-          result = ServeStdin(snap.stdinDelay);
-          break;
-        case Service::kDevTty:
-          result = ServeDevTty();
-          break;
-        case Service::kStderr:
-          result = ServeStderr();
-          break;
+        case Service::kStdout: result = ServeStdout(); break;
+        case Service::kStdin: result = ServeStdin(snap.stdinDelay); break;
+        case Service::kDevTty: result = ServeDevTty(); break;
+        case Service::kStderr: result = ServeStderr(); break;
       }
       // A failed pump lets the next stream of this cycle be served, which
       // forgives the failure.
@@ -575,14 +560,12 @@ int Relay::Run() {
         QLog(SL_TRACE, "Flush buffered data as no data for processing in last select cycle.\n");
         backend.Flush();
         break;
-      case IdleAction::kNone:
-        firstWait_ = false;
-        continue;
+      case IdleAction::kNone: firstWait_ = false; continue;
       case IdleAction::kPing:
         QLog(SL_TRACE, "ping qmd at %ld\n", static_cast<long>(now.tv_sec));
         backend.Ping();
-        pingInterval_ = JitteredPingInterval(
-            s_.GetInt("qmsh.ping.interval", kDefaultPingInterval), UnitRandom());
+        pingInterval_ = JitteredPingInterval(s_.GetInt("qmsh.ping.interval", kDefaultPingInterval),
+                                             UnitRandom());
         break;
     }
     lastPing_ = now.tv_sec;
@@ -617,8 +600,8 @@ int FinalWait(Session& s, int loopResult) {
       s.childReaped = true;
     }
   }
-  int status = FinalExitStatus(loopResult, s.forcedStop, s.sigpipeStop, s.childReaped,
-                               s.childStatus);
+  int status =
+      FinalExitStatus(loopResult, s.forcedStop, s.sigpipeStop, s.childReaped, s.childStatus);
   if (s.childReaped) {
     QLog(SL_DEBUG, "sub process %d returned status %d, doing the same", s.childPid, status);
   } else {

@@ -15,9 +15,9 @@
 #include "child_launch.h"
 #include "obfuscation.h"
 #include "pty_setup.h"
-#include "testing/recording_backend.h"
 #include "session.h"
 #include "signals.h"
+#include "testing/recording_backend.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 
@@ -29,13 +29,12 @@ TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
     double r;
     int want;
   } cases[] = {
-      {15, 0.0, 8},       // 15 + trunc(-7.5)
-      {15, 0.5, 15},      // no jitter
-      {15, 0.999999, 22}, // 15 + trunc(7.49...)
-      {15, 0.25, 12},     // 15 + trunc(-3.75)
-      {1, 0.0, 1},        // trunc(-0.5) is 0
-      {0, 0.9, 0},
-      {-10, 0.0, -5},
+      {15, 0.0, 8},        // 15 + trunc(-7.5)
+      {15, 0.5, 15},       // no jitter
+      {15, 0.999999, 22},  // 15 + trunc(7.49...)
+      {15, 0.25, 12},      // 15 + trunc(-3.75)
+      {1, 0.0, 1},         // trunc(-0.5) is 0
+      {0, 0.9, 0},        {-10, 0.0, -5},
   };
   for (const Case& c : cases)
     EXPECT_EQ(JitteredPingInterval(c.interval, c.r), c.want) << c.interval << " r=" << c.r;
@@ -85,12 +84,16 @@ TEST(SelectTimeoutTest, Table) {
       // Bytes for a full destination wake the wait through the destination.
       {"output for a full destination", {false, false, 0, 15, false, 1000, true}, 5, 0},
       {"child exited, output for a full destination",
-       {true, false, 1000, 15, false, 1012, true}, 3, 0},
+       {true, false, 1000, 15, false, 1012, true},
+       3,
+       0},
       {"child exited, output held by a delay", {true, false, 0, 15, true, 1000, true}, 0, 100'000},
       // A background job may hold an output pipe for long: its end of file
       // wakes the wait, so no 500 us polling meanwhile.
-      {"child exited, output pipe not at its end", {true, false, 0, 15, false, 1000, false, true},
-       5, 0},
+      {"child exited, output pipe not at its end",
+       {true, false, 0, 15, false, 1000, false, true},
+       5,
+       0},
   };
   for (const Case& c : cases) {
     timespec t = SelectTimeout(c.in);
@@ -413,8 +416,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
 
 class AssembledRelayTest : public ::testing::Test {
  protected:
-  Process Start(const std::string& command, bool bufferedData,
-                const RelaySettings& settings = {}) {
+  Process Start(const std::string& command, bool bufferedData, const RelaySettings& settings = {}) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     report_.reset(p[0]);
@@ -432,7 +434,8 @@ class AssembledRelayTest : public ::testing::Test {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(report_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(report_.get(), buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
@@ -483,11 +486,16 @@ TEST_F(AssembledRelayTest, BytesHeldByAFlushDelayGoOutAfterIt) {
     const char* typed;  // null: nothing
     const char* want;
   } cases[] = {
-      {"Enter held by the input delay", {50, 0, true}, "echo ready; read x; echo \"got:$x\"",
+      {"Enter held by the input delay",
+       {50, 0, true},
+       "echo ready; read x; echo \"got:$x\"",
        "typed\r",
        "got:typed"},
-      {"output after a leading line break, the child exits at once", {0, 200, true},
-       "printf '\\nafter'", nullptr, "\r\nafter"},
+      {"output after a leading line break, the child exits at once",
+       {0, 200, true},
+       "printf '\\nafter'",
+       nullptr,
+       "\r\nafter"},
   };
   for (const Case& c : cases) {
     Process p = Start(c.command, false, c.settings);
