@@ -192,7 +192,11 @@ TEST_F(WriteFile, UntouchedLinesAreCopiedAndReadBackTheSame) {
       "novalue\n"
       "list: a, b c,\"x y\"\n"
       "last: no newline at the end";
-  const std::string path = conf(original);
+  // A NUL ends what the loader reads of its line; the writer keeps the
+  // whole line as the file has it.
+  const std::string withNul = original.substr(0, original.find("last:")) + std::string("nul: kept\0dropped\n", 18) +
+                              original.substr(original.find("last:"));
+  const std::string path = conf(withNul);
   EnvGuard home("HOME", "/home/u");
   std::map<std::string, std::pair<std::string, std::string>> before[2];
   auto snapshot = [&path](int expand) {
@@ -209,7 +213,7 @@ TEST_F(WriteFile, UntouchedLinesAreCopiedAndReadBackTheSame) {
   before[1] = snapshot(1);
 
   ASSERT_EQ(setKey(path, "added", "1"), 0);
-  EXPECT_EQ(readAll(path), original + "\nadded: 1\n");
+  EXPECT_EQ(readAll(path), withNul + "\nadded: 1\n");
   for (int expand : {0, 1}) {
     auto after = snapshot(expand);
     after.erase("added");

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   qmd::store::StoreOptions options;
   options.dir = settings.storeDir;
   options.sync = settings.journalSync;
+  options.retention_us = static_cast<int64_t>(settings.retentionDays) * 86400 * 1000000;
   options.log = log;
   if (!settings.reviewerGroup.empty()) {
     group gr{}, *found = nullptr;

@@ -155,7 +155,7 @@ class Teardown {
     status_ = FinalWait(s_, status_);
     // The user logged out at the hold prompt: the real shell was killed on
     // their word, which is no failure of the session.
-    if (g_subshellKilled) status_ = 0;
+    if (SubshellKilled()) status_ = 0;
     ShutdownLogging(s_);
   }
 
@@ -204,6 +204,7 @@ class Startup {
   RelaySettings relaySettings_;
   SignalPipe signalPipe_;
   ContinuePipe continuePipe_;
+  ExecReport execReport_;
   RelaySignals relaySignals_;
 };
 
@@ -406,6 +407,7 @@ std::optional<int> Startup::PrepareRelay() {
   relaySettings_.stdinFlushDelay = s_.GetUInt("qmsh.stdin.flush.delay", 0);
   relaySettings_.stdoutFlushDelay = s_.GetUInt("qmsh.stdout.flush.delay", 0);
   relaySettings_.auditStdin = auditStdin_;
+  relaySettings_.pingInterval = s_.GetInt("qmsh.ping.interval", kDefaultPingInterval);
   SetUpRawMode(ch_, s_);
 
   if (int err = CreateSignalPipe(&signalPipe_)) {
@@ -441,7 +443,7 @@ std::optional<int> Startup::StartRealShell() {
   if (s_.GetBool("qmsh.shell.env.var.set", true)) SetShellInEnv(s_.env, s_.shellPath);
 
   // The child never comes back here.
-  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_);
+  pid_t child = ForkRealShell(s_, ch_, signalPipe_, continuePipe_, &execReport_);
   if (child < 0) return 0;
   QLog(SL_TRACE, "forked, i am the parent of %d", static_cast<int>(child));
   s_.childPid = child;
@@ -467,6 +469,13 @@ int Startup::Relay() {
   QLog(SL_TRACE, "Parent told child to continue");
   int status = parent_process(s_, ch_, signalPipe_, obfuscation_, relaySettings_);
   QLog(SL_TRACE, "parent_process returned %d", status);
+  // The child has logged it too, in a log it had to reopen; here it is in
+  // the session's own.
+  if (std::optional<int> err = TakeExecFailure(execReport_))
+    QLog(SL_ERROR,
+         "Quillmark was unable to run the user's executable. The system call execve() failed "
+         "with error: %s (%d).",
+         std::strerror(*err), *err);
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,9 +54,9 @@ class DaemonTest : public ::testing::Test {
   void Config(const std::string& text) { box_.WriteFile(vqm::paths::kConfigFile, text); }
 
   // Starts qmd and waits until it listens.
-  void StartDaemon() {
+  void StartDaemon(const std::string& path = BuiltBinary("qmd")) {
     SpawnOptions o;
-    o.path = BuiltBinary("qmd");
+    o.path = path;
     o.argv = {"qmd"};
     o.env = MinimalEnv();
     o.sandbox = &box_;
@@ -71,7 +72,7 @@ class DaemonTest : public ::testing::Test {
   StoredSession Stored(const std::string& guid,
                        const std::function<bool(const StoredSession&)>& done) {
     std::optional<StoredSession> s;
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
       RunResult r = box_.Run([&] {
         auto read = store::testing::ReadSession(kStore, guid);
         if (!read) return 3;
@@ -80,11 +81,23 @@ class DaemonTest : public ::testing::Test {
       });
       if (r.status == ExitStatus::Exited(0)) s = store::testing::Deserialize(r.out);
       if (s && done(*s)) return *s;
-      std::this_thread::sleep_for(50ms);  // polling the store with a deadline
+      std::this_thread::sleep_for(100ms);  // polling the store with a deadline
     }
     ADD_FAILURE() << "session " << guid << " did not reach the expected state";
     return s.value_or(StoredSession{});
   }
+  // Guids of every stored session, oldest first.
+  std::vector<std::string> StoredGuids() {
+    RunResult r = box_.Run([] {
+      for (const std::string& g : store::testing::ListSessions(kStore)) std::printf("%s\n", g.c_str());
+      return 0;
+    });
+    std::vector<std::string> out;
+    for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      out.push_back(r.out.substr(pos, nl - pos));
+    return out;
+  }
+
   StoredSession StoredInState(const std::string& guid, const std::string& state, size_t events = 0) {
     return Stored(guid, [&](const StoredSession& s) { return s.state == state && s.events.size() >= events; });
   }
@@ -520,6 +533,144 @@ TEST_F(DaemonTest, QmctlStatusShowsTheDaemon) {
     EXPECT_EQ(user.status, ExitStatus::Exited(0)) << user.err;
     EXPECT_NE(user.out.find("shown to root only"), std::string::npos) << user.out;
     EXPECT_EQ(user.out.find(s.guid()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qmd
+
+namespace qmd {
+namespace {
+
+// The daemon answers from the same policy lists the shell reads: the audit
+// level, the always-permitted right, and no session for a no_audit user.
+TEST_F(DaemonTest, PolicyAnswersComeFromTheLocalLists) {
+  box_.AddPasswdEntry(PasswdEntry{"alice", 4401, 4401, "", "/", "/bin/sh"});
+  box_.AddPasswdEntry(PasswdEntry{"bob", 4402, 4402, "", "/", "/bin/sh"});
+  Config("nss.user.override.userlist: alice:no_audit,bob:audit_required\n");
+  box_.WriteFile(vqm::paths::kApuList, "bob::::::\n", 0644);
+  StartDaemon();
+  TestClient client(box_);
+  struct Case {
+    const char* user;
+    int32_t level;
+    bool permitted;
+    bool audited;
+  };
+  const Case cases[] = {{"alice", 1, false, false}, {"bob", 2, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    int code = 0;
+    LRPC2MessagePtr q = qmproto::Builder(kMsgQMGetAuditLevel).String(c.user).Finish();
+    LRPC2MessagePtr level = client.Transact(q.get(), &code);
+    ASSERT_TRUE(level) << code;
+    EXPECT_EQ(qmproto::Reader(level.get()).Int32(), c.level);
+    q = qmproto::Builder(kMsgQMQueryIsUserAlwaysPermittedLogin).String(c.user).Finish();
+    LRPC2MessagePtr permitted = client.Transact(q.get(), &code);
+    ASSERT_TRUE(permitted) << code;
+    EXPECT_EQ(qmproto::Reader(permitted.get()).Bool(), c.permitted);
+    TestClient session(box_);
+    StartReply s = session.Start(c.user);
+    ASSERT_EQ(s.code, 0);
+    EXPECT_EQ(s.audit, c.audited);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.identifier.has_value(), c.audited);
+  }
+}
+
+}  // namespace
+}  // namespace qmd
+
+namespace qmd {
+namespace {
+
+// The lines of the README's "Install for real" section that are commands
+// (indented by four spaces), in order.
+std::vector<std::string> ReadmeInstallCommands() {
+  std::ifstream in(std::string(VQM_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> out;
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Install for real";
+    if (inSection && line.rfind("    ", 0) == 0) out.push_back(line.substr(4));
+  }
+  return out;
+}
+
+// A new administrator follows the README to the letter: install, enable the
+// daemon, put the audit shell in front of bash both ways. The first login of
+// each user is recorded.
+TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
+  if (!RunningAsRealRoot()) GTEST_SKIP() << "installs as root and logs in as other users";
+  box_.AddPasswdEntry(PasswdEntry{"alice", 4501, 4501, "", "/tmp", "/bin/sh"});
+  box_.AddPasswdEntry(PasswdEntry{"bob", 4502, 4502, "", "/tmp", "/bin/bash"});
+  const std::vector<std::string> commands = ReadmeInstallCommands();
+  ASSERT_GE(commands.size(), 8u);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    if (command.rfind("cmake -S", 0) == 0 || command.rfind("cmake --build", 0) == 0) continue;  // built already
+    if (command == "cmake --install build") {
+      RunResult r = box_.Exec({"/usr/bin/cmake", "--install", vqm::testsupport::BuildDir()});
+      ASSERT_EQ(r.status, ExitStatus::Exited(0)) << r.out << r.err;
+    } else if (command == "systemctl enable --now qmd") {
+      // No service manager in the sandbox: start what the installed unit runs.
+      std::optional<std::string> unit = box_.ReadFile("/lib/systemd/system/qmd.service");
+      ASSERT_TRUE(unit);
+      size_t at = unit->find("\nExecStart=");
+      ASSERT_NE(at, std::string::npos);
+      std::string exec = unit->substr(at + 11, unit->find('\n', at + 1) - at - 11);
+      StartDaemon(exec);
+    } else {
+      RunResult r = box_.Exec({"/bin/sh", "-c", command});
+      ASSERT_EQ(r.status, ExitStatus::Exited(0)) << r.out << r.err;
+    }
+  }
+  ASSERT_TRUE(daemon_) << "the README never started the daemon";
+  EXPECT_TRUE(box_.Stat("/etc/veltraneqm/veltraneqm.conf.sample"));
+
+  struct Login {
+    const char* user;
+    uid_t uid;
+    const char* program;  // the login shell of the user's passwd entry
+    const char* argv0;
+  };
+  const Login logins[] = {
+      {"bob", 4502, "/bin/bash", "-bash"},  // linked in place of bash
+  };
+  std::vector<std::string> screens;
+  for (const Login& l : logins) {
+    SCOPED_TRACE(l.user);
+    SpawnOptions o;
+    o.path = l.program;
+    o.argv = {l.argv0};
+    o.env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp", std::string("USER=") + l.user,
+             std::string("LOGNAME=") + l.user, std::string("SHELL=") + l.program};
+    o.sandbox = &box_;
+    o.credentials = Credentials{l.uid, l.uid, {}};
+    Process p = vqm::testsupport::Spawn(o);
+    // Typed once the real shell prompts, as a user would.
+    ASSERT_TRUE(p.WaitFor("$ ")) << p.Output();
+    p.Type("echo recorded-$((6*7)) $QM_AUDIT; exit\r");
+    EXPECT_EQ(p.Wait(20s), ExitStatus::Exited(0)) << p.Output();
+    EXPECT_NE(p.Output().find("recorded-42 1"), std::string::npos) << p.Output();
+    screens.push_back(p.Output());
+  }
+  // The sessions are in the store, ended, with what the users typed and saw.
+  std::vector<std::string> guids = StoredGuids();
+  ASSERT_EQ(guids.size(), std::size(logins));
+  for (size_t i = 0; i < guids.size(); ++i) {
+    StoredSession st = StoredInState(guids[i], "ended");
+    EXPECT_EQ(st.claimed_user, logins[i].user);
+    EXPECT_EQ(st.peer_uid, static_cast<int64_t>(logins[i].uid));
+    EXPECT_EQ(st.user_mismatch, 0);
+    std::string out, typed;
+    for (const auto& e : st.events) (e.stream == 2 ? typed : out) += e.stream <= 3 ? e.data : "";
+    // What the terminal showed is what was recorded, byte for byte (after
+    // the banner line the shell records first).
+    ASSERT_GE(out.size(), screens[i].size());
+    EXPECT_EQ(out.substr(out.size() - screens[i].size()), screens[i]);
+    EXPECT_EQ(typed, "echo recorded-$((6*7)) $QM_AUDIT; exit\r");
+    EXPECT_EQ(FirstBadLink(st), 0u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "daemon/server_internal.h"
@@ -148,8 +149,13 @@ void QmdServer::Handle(Connection& c, uint16_t type, LRPC2Message* request) {
       return PasswdByUid(c, request);
     case kMsgQMQueryRunlevel: {
       if (!Reader(request).AtEnd()) return Violation(c, "malformed QMQueryRunlevel");
-      int32_t level = policy_->RunLevel();
-      c.pending.push_back(Pending::Ready(type, Builder(type).Int32(level).Finish()));
+      auto level = std::make_shared<int32_t>(0);
+      QmdPolicy* policy = policy_.get();
+      Defer(
+          c, [policy, level] { *level = policy->RunLevel(); },
+          [level, type](Connection& conn) {
+            conn.pending.push_back(Pending::Ready(type, Builder(type).Int32(*level).Finish()));
+          });
       return;
     }
     case kMsgQMGetAuditLevel:
@@ -157,12 +163,21 @@ void QmdServer::Handle(Connection& c, uint16_t type, LRPC2Message* request) {
       Reader r(request);
       std::optional<std::string> user = r.String();
       if (!r.ok() || !r.AtEnd() || !user) return Violation(c, "malformed user query");
-      Builder b(type);
-      if (type == kMsgQMGetAuditLevel)
-        b.Int32(policy_->AuditLevel(*user));
-      else
-        b.Bool(policy_->AlwaysPermitted(*user));
-      c.pending.push_back(Pending::Ready(type, b.Finish()));
+      auto answer = std::make_shared<int32_t>(0);
+      QmdPolicy* policy = policy_.get();
+      Defer(
+          c,
+          [policy, answer, type, name = *user] {
+            *answer = type == kMsgQMGetAuditLevel ? policy->AuditLevel(name) : policy->AlwaysPermitted(name);
+          },
+          [answer, type](Connection& conn) {
+            Builder b(type);
+            if (type == kMsgQMGetAuditLevel)
+              b.Int32(*answer);
+            else
+              b.Bool(*answer != 0);
+            conn.pending.push_back(Pending::Ready(type, b.Finish()));
+          });
       return;
     }
     case kMsgQMQueryQmdParameters:
@@ -204,46 +219,64 @@ void QmdServer::StartSession(Connection& c, LRPC2Message* request) {
   // Pids and the process group are the client's own view; the peer
   // credentials are what is recorded.
   for (int i = 0; i < 4; ++i) r.Int32();
-  std::optional<std::string> user = r.String(), tty = r.String(), loginTty = r.String(),
-                             ip = r.String(), host = r.String();
+  auto rec = std::make_shared<store::SessionStartRecord>();
+  std::optional<std::string> user = r.String(), tty = r.String(), loginTty = r.String(), ip = r.String(),
+                             host = r.String();
   r.String();  // terminal type
   r.Bool();
   std::optional<std::string> forwarded = r.String();
   r.String();
   int32_t argc = r.Int32();
   if (!r.ok() || argc < 0 || argc > kMaxArgs) return Violation(c, "malformed QMSessionStart11");
-  std::vector<std::string> argv;
-  for (int32_t i = 0; i < argc; ++i) argv.push_back(r.String().value_or(""));
+  for (int32_t i = 0; i < argc; ++i) rec->argv.push_back(r.String().value_or(""));
   r.UInt64();
-  if (!r.ok() || !r.AtEnd() || !user || user->empty())
-    return Violation(c, "malformed QMSessionStart11");
+  if (!r.ok() || !r.AtEnd() || !user || user->empty()) return Violation(c, "malformed QMSessionStart11");
+  if (forwarded && qmproto::IsValidGuidText(*forwarded)) rec->parent_guid = *forwarded;
+  rec->peer_uid = c.peer.uid;
+  rec->peer_gid = c.peer.gid;
+  rec->peer_pid = c.peer.pid;
+  rec->claimed_user = *user;
+  rec->tty = tty.value_or("");
+  rec->login_tty = loginTty.value_or("");
+  rec->host = host.value_or("");
+  rec->ip = ip.value_or("");
 
+  // Who the peer is, and the audit level, come from the password database
+  // and the policy: the worker's questions.
+  auto level = std::make_shared<int32_t>(0);
+  QmdPolicy* policy = policy_.get();
+  Defer(
+      c,
+      [rec, level, policy] {
+        // Root may open a session for anyone; anyone else claiming another
+        // user is recorded all the same, marked, and always audited.
+        std::optional<PasswdEntry> peerUser = LookUpUid(rec->peer_uid);
+        if (rec->peer_uid != 0 && !(peerUser && peerUser->name == rec->claimed_user)) {
+          std::optional<uid_t> claimedUid = UidOfName(rec->claimed_user);
+          rec->user_mismatch = !claimedUid || *claimedUid != rec->peer_uid;
+        }
+        if (!rec->user_mismatch) *level = policy->AuditLevel(rec->claimed_user);
+      },
+      [this, rec, level](Connection& conn) { StartSessionDecided(conn, std::move(*rec), *level); });
+}
+
+void QmdServer::StartSessionDecided(Connection& c, store::SessionStartRecord rec, int32_t level) {
   // A second start on one connection leaves the first session interrupted.
   Detach(c, store::SessionState::kInterrupted);
-
-  // Root may open a session for anyone; anyone else claiming another user
-  // is recorded all the same, marked, and judged as the user it really is.
-  std::optional<PasswdEntry> peerUser = LookUpUid(c.peer.uid);
-  bool mismatch = false;
-  if (c.peer.uid != 0 && !(peerUser && peerUser->name == *user)) {
-    std::optional<uid_t> claimedUid = UidOfName(*user);
-    mismatch = !claimedUid || *claimedUid != c.peer.uid;
-  }
-  const std::string& judged = mismatch && peerUser ? peerUser->name : *user;
   constexpr int32_t kNoAudit = 1;
-  if (!mismatch && policy_->AuditLevel(judged) == kNoAudit) {
-    log_(LOG_INFO, "not auditing " + Printable(*user) + " (no_audit), " + Who(c.peer));
+  if (level == kNoAudit) {
+    log_(LOG_INFO, "not auditing " + Printable(rec.claimed_user) + " (no_audit), " + Who(c.peer));
     c.pending.push_back(
         Pending::Ready(kMsgQMSessionStart11, Builder(kMsgQMSessionStart11).Bool(false).Int32(0).Finish()));
     return;
   }
-  int32_t status = SpoolStatus();
   Pending p;
   p.kind = Pending::Kind::kStart;
   p.type = kMsgQMSessionStart11;
-  p.status = status;
-  if (status != 0) {
-    log_(LOG_WARNING, "session of " + Printable(*user) + " refused with status " + std::to_string(status));
+  p.status = SpoolStatus();
+  if (p.status != 0) {
+    log_(LOG_WARNING,
+         "session of " + Printable(rec.claimed_user) + " refused with status " + std::to_string(p.status));
     c.pending.push_back(std::move(p));
     return;
   }
@@ -253,26 +286,15 @@ void QmdServer::StartSession(Connection& c, LRPC2Message* request) {
     c.pending.push_back(std::move(p));
     return;
   }
-  store::SessionStartRecord rec;
   rec.guid = qmproto::SessionIdentifierText(p.identifier);
-  if (forwarded && qmproto::IsValidGuidText(*forwarded)) rec.parent_guid = *forwarded;
-  rec.peer_uid = c.peer.uid;
-  rec.peer_gid = c.peer.gid;
-  rec.peer_pid = c.peer.pid;
-  rec.claimed_user = *user;
-  rec.user_mismatch = mismatch;
-  rec.tty = tty.value_or("");
-  rec.login_tty = loginTty.value_or("");
-  rec.host = host.value_or("");
-  rec.ip = ip.value_or("");
-  rec.argv = std::move(argv);
   rec.start_us = NowMicros();
   rec.token_hash = HashToken(p.token);
-  std::string guid = rec.guid;
+  std::string guid = rec.guid, user = rec.claimed_user;
+  bool mismatch = rec.user_mismatch;
   c.session = store_->StageStart(std::move(rec));
   owners_[c.session] = c.id;
   log_(mismatch ? LOG_WARNING : LOG_INFO,
-       "session " + guid + " started for " + Printable(*user) + " by " + Who(c.peer) +
+       "session " + guid + " started for " + Printable(user) + " by " + Who(c.peer) +
            (mismatch ? " (claimed user does not match the peer uid)" : ""));
   c.pending.push_back(std::move(p));
 }
@@ -405,16 +427,24 @@ void QmdServer::PasswdByUid(Connection& c, LRPC2Message* request) {
   Reader r(request);
   uint32_t uid = r.UInt32();
   if (!r.ok() || !r.AtEnd()) return Violation(c, "malformed NSSGetPasswdDataByUID");
-  Builder b(kMsgNSSGetPasswdDataByUID);
-  std::optional<PasswdEntry> pw = LookUpUid(uid);
-  b.Bool(pw.has_value());
-  if (pw) {
-    // A login whose shell is the audit shell itself still needs a real
-    // shell to run: the one configured for the user.
-    std::string shell = RealShell(settings_, pw->name, pw->shell);
-    b.String(pw->name).String("x").UInt32(pw->uid).UInt32(pw->gid).String(pw->gecos).String(pw->dir).String(shell);
-  }
-  c.pending.push_back(Pending::Ready(kMsgNSSGetPasswdDataByUID, b.Finish()));
+  auto entry = std::make_shared<std::optional<PasswdEntry>>();
+  const QmdSettings* settings = &settings_;
+  Defer(
+      c,
+      [entry, uid, settings] {
+        *entry = LookUpUid(uid);
+        // A login whose shell is the audit shell still needs a real shell.
+        if (*entry) (*entry)->shell = RealShell(*settings, (*entry)->name, (*entry)->shell);
+      },
+      [entry](Connection& conn) {
+        Builder b(kMsgNSSGetPasswdDataByUID);
+        const std::optional<PasswdEntry>& pw = *entry;
+        b.Bool(pw.has_value());
+        if (pw)
+          b.String(pw->name).String("x").UInt32(pw->uid).UInt32(pw->gid).String(pw->gecos).String(pw->dir).String(
+              pw->shell);
+        conn.pending.push_back(Pending::Ready(kMsgNSSGetPasswdDataByUID, b.Finish()));
+      });
 }
 
 void QmdServer::Parameters(Connection& c) {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kSignalId = ~0ull;
+constexpr uint64_t kJobsId = ~0ull - 1;
 // Smallest valid frame: header, type and the end tag.
 constexpr uint32_t kMinFrame = 8 + 2 + 1;
 constexpr size_t kInitialBuffer = 16 << 10;
@@ -106,10 +108,16 @@ int QmdServer::Run(int signalFd) {
     ev.data.u64 = id;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  if (!epoll_ || !add(listen_.get(), kListenerId) || !add(signalFd, kSignalId)) {
+  jobsDone_ = vqm::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll_ || !jobsDone_ || !add(listen_.get(), kListenerId) || !add(signalFd, kSignalId) ||
+      !add(jobsDone_.get(), kJobsId)) {
     log_(LOG_ERR, std::string("cannot set up the event loop: ") + std::strerror(errno));
     return 1;
   }
+  // Policy questions can take their time (list files, the directory client,
+  // a program to run, even a log message sent back to this daemon), so a
+  // worker answers them while the loop keeps acknowledging recordings.
+  worker_ = std::thread([this] { RunWorker(); });
   log_(LOG_INFO, "listening on " + settings_.socketPath + ", store " + store_->dir());
   std::vector<epoll_event> events(256);
   bool stop = false;
@@ -126,6 +134,10 @@ int QmdServer::Run(int signalFd) {
         Accept();
         continue;
       }
+      if (id == kJobsId) {
+        FinishJobs();
+        continue;
+      }
       if (id == kSignalId) {
         signalfd_siginfo info{};
         if (::read(signalFd, &info, sizeof info) == sizeof info)
@@ -136,6 +148,12 @@ int QmdServer::Run(int signalFd) {
       auto it = connections_.find(id);
       if (it == connections_.end() || it->second->dead) continue;
       Connection& c = *it->second;
+      // A client that hung up while its request waits for the worker: no
+      // one is left to answer, and the hang-up would wake the loop forever.
+      if (c.waiting && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+        Close(c, "hung up while waiting for an answer");
+        continue;
+      }
       if (events[i].events & EPOLLOUT) WriteTo(c);
       if (!c.dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadFrom(c);
     }
@@ -144,6 +162,12 @@ int QmdServer::Run(int signalFd) {
     std::erase_if(connections_, [](const auto& entry) { return entry.second->dead; });
   }
 
+  {
+    std::lock_guard lock(jobsMu_);
+    workerStop_ = true;
+  }
+  jobsCv_.notify_all();
+  worker_.join();
   // Open sessions are marked, so a listing tells them from ended ones and
   // their shells can resume them with the next daemon.
   listen_.reset();
@@ -250,7 +274,8 @@ void QmdServer::ExpireHandshakes() {
 
 void QmdServer::ReadFrom(Connection& c) {
   size_t readThisTurn = 0;
-  while (!c.dead && readThisTurn < kReadPerTurn && c.out.size() - c.outSent < kOutputBacklog) {
+  while (!c.dead && !c.waiting && readThisTurn < kReadPerTurn &&
+         c.out.size() - c.outSent < kOutputBacklog) {
     if (c.in.size() - c.inLen < 4096) c.in.resize(std::max(c.in.size() * 2, c.inLen + kInitialBuffer));
     ssize_t n = ::recv(c.fd.get(), c.in.data() + c.inLen, c.in.size() - c.inLen, MSG_DONTWAIT);
     if (n == 0) {
@@ -265,43 +290,7 @@ void QmdServer::ReadFrom(Connection& c) {
     }
     c.inLen += static_cast<size_t>(n);
     readThisTurn += static_cast<size_t>(n);
-    size_t pos = 0;
-    if (!c.handshaken && c.inLen >= 4) {
-      uint32_t word = 0;
-      std::memcpy(&word, c.in.data(), 4);
-      if (word != kLRPC2ProtocolVersion) {
-        Violation(c, "wrong protocol word " + std::to_string(word));
-        return;
-      }
-      c.handshaken = true;
-      pos = 4;
-      uint32_t accept = kLRPC2HandshakeAccept;
-      c.out.append(reinterpret_cast<const char*>(&accept), 4);
-      WriteTo(c);
-      if (c.dead) return;
-    }
-    while (c.handshaken && c.inLen - pos >= 8) {
-      uint32_t magic = 0, size = 0;
-      std::memcpy(&magic, c.in.data() + pos, 4);
-      std::memcpy(&size, c.in.data() + pos + 4, 4);
-      if (magic != kLRPC2Magic) {
-        Violation(c, "bad magic in frame header");
-        return;
-      }
-      if (size < kMinFrame || size > settings_.maxFrameBytes) {
-        Violation(c, "frame length " + std::to_string(size) + " outside 11.." +
-                         std::to_string(settings_.maxFrameBytes));
-        return;
-      }
-      if (c.inLen - pos < size) break;
-      HandleFrame(c, c.in.data() + pos, size);
-      if (c.dead) return;
-      pos += size;
-    }
-    if (pos > 0) {
-      std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
-      c.inLen -= pos;
-    }
+    ProcessInput(c);
   }
   // An idle connection keeps only a small buffer.
   if (!c.dead && c.inLen == 0 && c.in.size() > kInitialBuffer) {
@@ -309,6 +298,48 @@ void QmdServer::ReadFrom(Connection& c) {
     c.in.shrink_to_fit();
   }
   if (!c.dead) UpdateEvents(c);
+}
+
+void QmdServer::ProcessInput(Connection& c) {
+  size_t pos = 0;
+  if (!c.handshaken && c.inLen >= 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, c.in.data(), 4);
+    if (word != kLRPC2ProtocolVersion) {
+      Violation(c, "wrong protocol word " + std::to_string(word));
+      return;
+    }
+    c.handshaken = true;
+    pos = 4;
+    uint32_t accept = kLRPC2HandshakeAccept;
+    c.out.append(reinterpret_cast<const char*>(&accept), 4);
+    WriteTo(c);
+    if (c.dead) return;
+  }
+  // A request waiting for the policy worker holds back the ones behind it,
+  // so replies keep the order of the requests.
+  while (c.handshaken && !c.waiting && c.inLen - pos >= 8) {
+    uint32_t magic = 0, size = 0;
+    std::memcpy(&magic, c.in.data() + pos, 4);
+    std::memcpy(&size, c.in.data() + pos + 4, 4);
+    if (magic != kLRPC2Magic) {
+      Violation(c, "bad magic in frame header");
+      return;
+    }
+    if (size < kMinFrame || size > settings_.maxFrameBytes) {
+      Violation(c, "frame length " + std::to_string(size) + " outside 11.." +
+                       std::to_string(settings_.maxFrameBytes));
+      return;
+    }
+    if (c.inLen - pos < size) break;
+    HandleFrame(c, c.in.data() + pos, size);
+    if (c.dead) return;
+    pos += size;
+  }
+  if (pos > 0) {
+    std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
+    c.inLen -= pos;
+  }
 }
 
 bool QmdServer::HandleFrame(Connection& c, const unsigned char* frame, size_t size) {
@@ -321,12 +352,62 @@ bool QmdServer::HandleFrame(Connection& c, const unsigned char* frame, size_t si
     return false;
   }
   ++counters_.requests;
+  JoinTurn(c);
+  Handle(c, type, msg.get());
+  return !c.dead;
+}
+
+void QmdServer::JoinTurn(Connection& c) {
   if (!c.inTurn) {
     c.inTurn = true;
     turn_.push_back(&c);
   }
-  Handle(c, type, msg.get());
-  return !c.dead;
+}
+
+void QmdServer::Defer(Connection& c, std::function<void()> work, std::function<void(Connection&)> then) {
+  c.waiting = true;
+  {
+    std::lock_guard lock(jobsMu_);
+    jobs_.push_back(Job{c.id, std::move(work), std::move(then)});
+  }
+  jobsCv_.notify_one();
+  UpdateEvents(c);
+}
+
+void QmdServer::RunWorker() {
+  std::unique_lock lock(jobsMu_);
+  for (;;) {
+    jobsCv_.wait(lock, [&] { return workerStop_ || !jobs_.empty(); });
+    if (workerStop_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job.work();
+    lock.lock();
+    done_.push_back(std::move(job));
+    uint64_t one = 1;
+    (void)!::write(jobsDone_.get(), &one, sizeof one);
+  }
+}
+
+void QmdServer::FinishJobs() {
+  uint64_t count = 0;
+  (void)!::read(jobsDone_.get(), &count, sizeof count);
+  std::deque<Job> finished;
+  {
+    std::lock_guard lock(jobsMu_);
+    finished.swap(done_);
+  }
+  for (Job& job : finished) {
+    auto it = connections_.find(job.connection);
+    if (it == connections_.end() || it->second->dead) continue;
+    Connection& c = *it->second;
+    c.waiting = false;
+    JoinTurn(c);
+    job.then(c);
+    if (!c.dead && !c.waiting) ProcessInput(c);
+    if (!c.dead) UpdateEvents(c);
+  }
 }
 
 void QmdServer::FinishTurn() {
@@ -386,7 +467,7 @@ void QmdServer::WriteTo(Connection& c) {
 
 void QmdServer::UpdateEvents(Connection& c) {
   size_t backlog = c.out.size() - c.outSent;
-  uint32_t want = (backlog < kOutputBacklog ? EPOLLIN : 0u) | (backlog > 0 ? EPOLLOUT : 0u);
+  uint32_t want = (backlog < kOutputBacklog && !c.waiting ? EPOLLIN : 0u) | (backlog > 0 ? EPOLLOUT : 0u);
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;

@@ -16,11 +16,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/policy.h"
@@ -72,11 +76,23 @@ class QmdServer {
 
  private:
   struct Pending;
+  // A question for the policy worker: `work` runs on the worker thread and
+  // must touch nothing of the loop's; `then` runs on the loop afterwards.
+  struct Job {
+    uint64_t connection;
+    std::function<void()> work;
+    std::function<void(Connection&)> then;
+  };
 
   void Accept();
   void NoisyLog(const std::string& text);
   LRPC2MessagePtr BuildReply(Pending& p, bool committed);
   void ReadFrom(Connection& c);
+  void ProcessInput(Connection& c);
+  void JoinTurn(Connection& c);
+  void Defer(Connection& c, std::function<void()> work, std::function<void(Connection&)> then);
+  void RunWorker();
+  void FinishJobs();
   void WriteTo(Connection& c);
   void Close(Connection& c, const std::string& why);
   bool HandleFrame(Connection& c, const unsigned char* frame, size_t size);
@@ -90,6 +106,7 @@ class QmdServer {
 
   // Request handlers; each stages what it records and queues a Pending.
   void StartSession(Connection& c, LRPC2Message* request);
+  void StartSessionDecided(Connection& c, store::SessionStartRecord rec, int32_t level);
   void ResumeSession(Connection& c, LRPC2Message* request);
   void SessionData(Connection& c, LRPC2Message* request);
   void WindowSize(Connection& c, LRPC2Message* request);
@@ -118,6 +135,12 @@ class QmdServer {
   ServerCounters counters_;
   std::chrono::steady_clock::time_point spoolChecked_{};
   int32_t spoolStatus_ = 0;
+  std::thread worker_;
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  std::deque<Job> jobs_, done_;
+  bool workerStop_ = false;
+  vqm::UniqueFd jobsDone_;  // eventfd: the worker finished a job
   std::chrono::steady_clock::time_point noisyWindow_{};
   int noisyCount_ = 0;
   int noisySuppressed_ = 0;

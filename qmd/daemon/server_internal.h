@@ -58,6 +58,7 @@ struct QmdServer::Connection {
   int64_t session = 0;  // the store session this connection writes into
   std::vector<Pending> pending;
   bool inTurn = false;
+  bool waiting = false;  // a request is with the policy worker
   bool dead = false;
 };
 

@@ -61,6 +61,7 @@ QmdSettings ReadQmdSettings(CProperties2* config) {
   constexpr int64_t kMaxMb = 1ll << 30;
   s.minFreeBytes = static_cast<uint64_t>(ReadCount(config, "qmd.store.min.free.mb", 64, kMaxMb, &s.warnings)) << 20;
   s.maxStoreBytes = static_cast<uint64_t>(ReadCount(config, "qmd.store.max.mb", 0, kMaxMb, &s.warnings)) << 20;
+  s.retentionDays = static_cast<int>(ReadCount(config, "qmd.retention.days", 0, 100000, &s.warnings));
   s.maxConnections = static_cast<int>(ReadCount(config, "qmd.max.connections", 1024, 1 << 20, &s.warnings));
   s.maxConnectionsPerUser =
       static_cast<int>(ReadCount(config, "qmd.max.connections.per.user", 128, 1 << 20, &s.warnings));

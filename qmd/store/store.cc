@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,15 @@ std::string JsonStringArray(const std::vector<std::string>& items) {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+constexpr auto kWriterPause = std::chrono::milliseconds(20);
+constexpr uint64_t kEagerBytes = 1 << 20;
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+int64_t NowMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
@@ -349,6 +359,23 @@ class DatabaseWriter {
     return true;
   }
 
+  // Removes sessions that ended before `before_us`, with their events and
+  // tokens, and client log records older than that. Sessions that never
+  // ended stay: their shells may still resume them.
+  bool Prune(int64_t before_us, std::string* error) {
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    int rc = pruneEvents_.Int(1, before_us).Run();
+    if (rc == SQLITE_OK) rc = pruneSessions_.Int(1, before_us).Run();
+    if (rc == SQLITE_OK) rc = pruneLogs_.Int(1, before_us).Run();
+    if (rc != SQLITE_OK || !Exec("COMMIT", error)) {
+      if (error->empty()) *error = sqlite3_errmsg(db_.get());
+      std::string ignored;
+      Exec("ROLLBACK", &ignored);
+      return false;
+    }
+    return true;
+  }
+
   // Sessions the daemon did not see end become interrupted.
   bool InterruptOpenSessions(std::string* error) {
     return Exec("UPDATE sessions SET state = 'interrupted' WHERE state IN ('in_progress', 'resumed')",
@@ -436,6 +463,11 @@ class DatabaseWriter {
          "level, file, line, function, message) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
         {&setPos_, "UPDATE journal_position SET segment = ?1, offset = ?2 WHERE id = 1"},
+        {&pruneEvents_,
+         "DELETE FROM events WHERE session_id IN "
+         "(SELECT id FROM sessions WHERE state = 'ended' AND end_us < ?1)"},
+        {&pruneSessions_, "DELETE FROM sessions WHERE state = 'ended' AND end_us < ?1"},
+        {&pruneLogs_, "DELETE FROM client_logs WHERE t_us < ?1"},
         {&selChain_,
          "SELECT s.guid, s.event_count, s.state, "
          "(SELECT e.hash FROM events e WHERE e.session_id = s.id AND e.idx = s.event_count) "
@@ -574,7 +606,7 @@ class DatabaseWriter {
   DbPtr db_;
   std::function<void(int, const std::string&)> log_;
   Stmt insSession_, insToken_, insEvent_, updCounts_, endSession_, delToken_, setState_, insLog_,
-      setPos_, selChain_;
+      setPos_, selChain_, pruneEvents_, pruneSessions_, pruneLogs_;
   std::unordered_map<int64_t, Chain> chains_;
   std::vector<int64_t> ended_;
 };
@@ -615,6 +647,7 @@ struct Store::Impl {
   JournalPosition appended;  // end of the last committed group
   JournalPosition written;   // end of what the database holds
   bool stopping = false;
+  bool flushRequested = false;  // WaitWritten wants the writer now
   std::thread writer;
 
   void Log(int priority, const std::string& text) {
@@ -627,6 +660,12 @@ struct Store::Impl {
   void Index(const LiveSession& l) { byGuid[l.guid] = l.id; }
 
   void RunWriter();
+  void PruneNow() {
+    std::string error;
+    if (!db.Prune(NowMicros() - options.retention_us, &error))
+      Log(LOG_ERR, "cannot remove sessions past their retention: " + error);
+  }
+  std::chrono::steady_clock::time_point lastPrune = std::chrono::steady_clock::now();
   bool Replay(std::string* error);
   void DropAppliedSegments(const JournalPosition& upto);
 };
@@ -677,8 +716,22 @@ bool Store::Impl::Replay(std::string* error) {
 void Store::Impl::RunWriter() {
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait(lock, [&] { return stopping || !queue.empty(); });
-    if (queue.empty()) return;  // stopping with nothing left
+    // Woken per commit, the writer would cost the loop a thread switch per
+    // reply; it collects for a few milliseconds instead, unless much is
+    // waiting or someone waits for it.
+    cv.wait_for(lock, kWriterPause,
+                [&] { return stopping || flushRequested || queuedBytes >= kEagerBytes; });
+    flushRequested = false;
+    if (options.retention_us > 0 && std::chrono::steady_clock::now() - lastPrune >= kPruneEvery) {
+      lastPrune = std::chrono::steady_clock::now();
+      lock.unlock();
+      PruneNow();
+      lock.lock();
+    }
+    if (queue.empty()) {
+      if (stopping) return;
+      continue;
+    }
     // Everything waiting goes into one transaction.
     std::vector<Record> records;
     JournalPosition end;
@@ -747,6 +800,7 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string* err
       return nullptr;
   if (!impl->Replay(error)) return nullptr;
   if (!impl->db.InterruptOpenSessions(error)) return nullptr;
+  if (options.retention_us > 0) impl->PruneNow();
   int64_t maxId = 0;
   if (!impl->db.LoadLive(&impl->live, &maxId, error)) return nullptr;
   for (const auto& [id, l] : impl->live) impl->Index(l);
@@ -857,13 +911,15 @@ bool Store::Commit(std::string* error) {
   }
   m.undo.clear();
   m.committedNextId = m.nextId;
+  bool eager = false;
   {
     std::lock_guard lock(m.mu);
     m.appended = m.journal.position();
     m.queue.push_back(Impl::Batch{std::move(m.staged), m.appended, bytes});
     m.queuedBytes += bytes;
+    eager = m.queuedBytes >= kEagerBytes;
   }
-  m.cv.notify_all();
+  if (eager) m.cv.notify_all();
   m.staged.clear();
   m.stagedBytes.clear();
   std::string rotateError;
@@ -893,6 +949,8 @@ std::vector<LiveSession> Store::LiveSessions() const {
 bool Store::WaitWritten(std::chrono::milliseconds timeout) {
   Impl& m = *impl_;
   std::unique_lock lock(m.mu);
+  m.flushRequested = true;
+  m.cv.notify_all();
   return m.cv.wait_for(lock, timeout, [&] { return !Before(m.written, m.appended); });
 }
 

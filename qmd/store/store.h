@@ -40,6 +40,9 @@ struct StoreOptions {
   // Bound on what is journalled but not yet in SQLite, so memory stays
   // bounded when the database falls behind: Commit waits past it.
   uint64_t queue_bytes = 16ull << 20;
+  // Ended sessions (and client log records) older than this are removed, at
+  // start-up and hourly; 0 keeps everything.
+  int64_t retention_us = 0;
   // Where the writer reports problems (syslog priority, text); null: stderr.
   std::function<void(int, const std::string&)> log;
 };

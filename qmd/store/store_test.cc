@@ -221,6 +221,37 @@ TEST(Store, StartUpReplaysTheJournal) {
   EXPECT_EQ(store->FindLive("replayed")->token_hash, start.token_hash);
 }
 
+// Retention removes ended sessions past it with their events, and keeps
+// recent ones and any that never ended (their shells may still resume them).
+TEST(Store, RetentionRemovesOnlyOldEndedSessions) {
+  TempDir tmp;
+  const int64_t now = static_cast<int64_t>(::time(nullptr)) * 1000000;
+  {
+    auto store = OpenStore(tmp.store());
+    ASSERT_TRUE(store);
+    int64_t old = store->StageStart(NewSession("old"));
+    store->StageEvent(old, 1, 1, "gone", 1);
+    store->StageEnd(old, 2);
+    int64_t recent = store->StageStart(NewSession("recent"));
+    store->StageEnd(recent, now);
+    int64_t open = store->StageStart(NewSession("open"));
+    store->StageEvent(open, 1, 1, "kept", 1);
+    std::string error;
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    ASSERT_TRUE(store->WaitWritten(10s));
+  }
+  StoreOptions o;
+  o.dir = tmp.store();
+  o.retention_us = 86400ll * 1000000;
+  std::string error;
+  auto store = Store::Open(o, &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_FALSE(testing::ReadSession(tmp.store(), "old"));
+  EXPECT_EQ(ReadSession(tmp.store(), "recent").state, "ended");
+  EXPECT_EQ(ReadSession(tmp.store(), "open").events.size(), 1u);
+  EXPECT_EQ(testing::ListSessions(tmp.store()), (std::vector<std::string>{"recent", "open"}));
+}
+
 TEST(Store, FilesAreReadableByRootOrTheReviewerGroupOnly) {
   struct Case {
     gid_t gid;

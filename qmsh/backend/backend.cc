@@ -1,8 +1,6 @@
 // The do-nothing backend: every operation succeeds and records nothing.
 #include "backend.h"
 
-volatile bool g_subshellKilled = false;
-
 int QmshBackend::Open(int, const std::string&, const std::string&, const std::string&, int, char**,
                       char**) {
   return BE_OPEN_AUDIT;

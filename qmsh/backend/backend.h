@@ -39,6 +39,3 @@ class QmshBackend {
   virtual bool IsUserAlwaysPermittedLogin(const std::string& user);
   virtual std::optional<std::string> GetSessionIdentifier();
 };
-
-// Set when the user ends a held session; the relay stops at its next cycle.
-extern volatile bool g_subshellKilled;

@@ -21,6 +21,7 @@
 #include "audit_exemption.h"
 #include "cproperties/cproperties.h"
 #include "io_util.h"
+#include "parent_loop.h"
 #include "session.h"
 #include "vqm/paths.h"
 #include "vqmfw/qm_common.h"
@@ -249,7 +250,7 @@ void KillSubshell() {
       }
     }
   }
-  g_subshellKilled = true;
+  SetSubshellKilled();
 }
 
 // --- Lifecycle ---------------------------------------------------------------
@@ -671,7 +672,7 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
     if (timedOut && MayContinueUnaudited()) return LoseData(error, length);
   }
   while (!connected_) {
-    if (g_subshellKilled) return LoseData(error, length);
+    if (SubshellKilled()) return LoseData(error, length);
     if (iface_.timedOut()) {
       QLog(SL_INFO, "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
       iface_.ClearTimedOut();
@@ -811,7 +812,7 @@ bool LRPC2Backend::HoldIfRequired(int status) {
          s.userName.c_str());
     return false;
   }
-  if (g_subshellKilled) {
+  if (SubshellKilled()) {
     QLog(SL_DEBUG, "Child Process (PID = %d) is killed.", static_cast<int>(s.childPid));
     return false;
   }

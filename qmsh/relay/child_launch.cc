@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <span>
 
@@ -16,7 +20,37 @@
 
 namespace {
 
-constexpr int kLastClosedFd = 99;
+// Closes descriptors first..last. close_range does it in one call whatever
+// the range; without it (older kernels) every number up to the descriptor
+// limit is closed one by one, which is as complete: no descriptor can exist
+// above the limit the process started the child with.
+void CloseDescriptorRange(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0U) == 0) return;
+#endif
+  rlimit limit{};
+  unsigned top = last;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= UINT_MAX)
+    top = std::min(top, static_cast<unsigned>(limit.rlim_cur) - 1);
+  else
+    top = std::min(top, 65535U);
+  for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up except those in `keep` (negative
+// entries and 0..2 are ignored).
+void CloseAllDescriptorsExcept(std::array<int, 4> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned next = 3;
+  for (int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
+    CloseDescriptorRange(next, static_cast<unsigned>(fd) - 1);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  CloseDescriptorRange(next, UINT_MAX);
+}
 
 // The slave paths opened here stay without O_NOCTTY on purpose: after
 // setsid() the first pty opened becomes the real shell's controlling
@@ -121,7 +155,7 @@ std::array<int, 3> OpenChildEnds(const StdioChannels& ch) {
 }
 
 [[noreturn]] void ChildProcess(Session& s, StdioChannels& ch, SignalPipe& signals,
-                               ContinuePipe& cont) {
+                               ContinuePipe& cont, int reportFd) {
   QLog(SL_TRACE, "forked, i am the child");
   WaitForContinue(cont);
   QLog(SL_TRACE, "Child is OK to continue");
@@ -156,11 +190,12 @@ std::array<int, 3> OpenChildEnds(const StdioChannels& ch) {
     errno = 0;
   }
 
-  // Nothing of the relay may reach the real shell: the backend's socket, the
-  // log, /dev/tty, the masters. The log is closed first and reopened after.
+  // Nothing of the relay, nor anything the audit shell inherited, may reach
+  // the real shell: the backend's socket, the log, /dev/tty, the masters.
+  // The log is closed first and reopened after. The report pipe is
+  // close-on-exec, as are the slaves kept here.
   ShutdownLogging(s);
-  for (int fd = 3; fd <= kLastClosedFd; ++fd)
-    if (fd != fds[0] && fd != fds[1] && fd != fds[2]) ::close(fd);
+  CloseAllDescriptorsExcept({fds[0], fds[1], fds[2], reportFd});
   InitLogging(s);
 
   constexpr const char* kTermiosLog[3] = {"Setting the termios of the stdin in child process.",
@@ -173,7 +208,11 @@ std::array<int, 3> OpenChildEnds(const StdioChannels& ch) {
   }
 
   std::vector<char*> envp = s.EnvArray();
-  ExecUserShell(s.shellPath, s.argc - 1, s.argc > 0 ? s.argv + 1 : s.argv, envp.data());
+  int err = ExecUserShell(s.shellPath, s.argc - 1, s.argc > 0 ? s.argv + 1 : s.argv, envp.data());
+  if (reportFd >= 0) {
+    // Nobody to tell when this fails: the exit status still says it.
+    [[maybe_unused]] ssize_t w = ::write(reportFd, &err, sizeof err);
+  }
   for (int fd : fds)
     if (fd > 2) ::close(fd);
   ::_exit(1);
@@ -191,9 +230,24 @@ void CreateContinuePipe(ContinuePipe* out) {
   }
 }
 
-pid_t ForkRealShell(Session& s, StdioChannels& ch, SignalPipe& signals, ContinuePipe& cont) {
+pid_t ForkRealShell(Session& s, StdioChannels& ch, SignalPipe& signals, ContinuePipe& cont,
+                    ExecReport* report) {
+  UniqueFd reportWrite;
+  if (report) {
+    report->readEnd.reset();
+    // Without the pipe the launch goes on; only the parent's report is lost.
+    if (OpenPipe(report->readEnd, reportWrite) == 0) {
+      SetNonBlocking(report->readEnd.get());
+      // Started with 0, 1 or 2 closed, the pipe may sit where the child
+      // puts its standard streams.
+      if (reportWrite.get() <= 2) reportWrite.reset(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3));
+    }
+  }
   pid_t pid = ::fork();
-  if (pid == 0) ChildProcess(s, ch, signals, cont);
+  if (pid == 0) {
+    if (report) report->readEnd.reset();
+    ChildProcess(s, ch, signals, cont, reportWrite.get());
+  }
   if (pid < 0) {
     int e = errno;
     QLog(SL_ERROR,
@@ -221,4 +275,14 @@ void TellChildToContinue(ContinuePipe& cont) {
          std::strerror(e), e);
   }
   cont.writeEnd.reset();
+}
+
+std::optional<int> TakeExecFailure(ExecReport& report) {
+  if (!report.readEnd.valid()) return std::nullopt;
+  int err = 0;
+  IoResult r =
+      read_some(report.readEnd.get(), std::span<char>(reinterpret_cast<char*>(&err), sizeof err));
+  if (r.status != IoStatus::kOk || r.bytes != sizeof err) return std::nullopt;
+  report.readEnd.reset();
+  return err;
 }

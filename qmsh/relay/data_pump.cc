@@ -22,6 +22,39 @@ PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
   return p;
 }
 
+HoldBack DecideHoldBack(PumpRole role, std::span<const char> chunk, long crOffset, size_t handled,
+                        unsigned stdinFlushDelay, unsigned stdoutFlushDelay) {
+  const size_t n = chunk.size();
+  if (role == PumpRole::kStdin && stdinFlushDelay != 0 && crOffset >= 1) {
+    const size_t off = static_cast<size_t>(crOffset);
+    return {.writeLen = off, .auditEnd = n, .holdFrom = off, .heldAudited = n - off};
+  }
+  if (role == PumpRole::kStdout && stdoutFlushDelay != 0 && n >= 3 && chunk[0] == '\r' &&
+      chunk[1] == '\n') {
+    return {
+        .writeLen = 2, .auditEnd = 2, .holdFrom = 2, .heldAudited = handled > 2 ? handled - 2 : 0};
+  }
+  return {.writeLen = n, .auditEnd = n, .holdFrom = n, .heldAudited = 0};
+}
+
+ShieldStep StepShield(ShieldState state, ShieldEvent event) {
+  switch (event) {
+    case ShieldEvent::kTyped:
+      break;
+    case ShieldEvent::kTypedEnter:
+      if (state.promptSeen) state = {.promptSeen = false, .shieldNext = true};
+      break;
+    case ShieldEvent::kOutputPrompt:
+      state.promptSeen = true;
+      break;
+    case ShieldEvent::kOutputOther:
+      state = {.promptSeen = false, .shieldNext = false};
+      break;
+  }
+  const bool typed = event == ShieldEvent::kTyped || event == ShieldEvent::kTypedEnter;
+  return {.next = state, .recordTyped = !(typed && state.promptSeen)};
+}
+
 DataPump::DataPump(QmshBackend& backend, PasswordObfuscation& obfuscation,
                    const PumpSettings& settings, CloseHook closeDestination)
     : backend_(backend),
@@ -81,35 +114,24 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
   const char* cr = static_cast<const char*>(std::memchr(buf, '\r', textLen));
   const long crOffset = cr ? cr - buf : -1;
 
-  const size_t taken = n;    // everything taken in this call, in stream order
-  size_t writeLen = n;       // written now
-  size_t auditEnd = n;       // audited now: [handled, auditEnd)
-
-  if (crOffset >= 1 && settings_.stdinFlushDelay != 0 && ctx.role == PumpRole::kStdin) {
-    // The Enter key and what follows reach the shell after the delay; they
-    // are audited now with the rest of the chunk.
-    const size_t off = static_cast<size_t>(crOffset);
-    std::memcpy(ctx.residual.data(), buf + off, n - off);
-    ctx.residualLen = static_cast<int>(n - off);
+  const size_t taken = n;  // everything taken in this call, in stream order
+  const HoldBack hold = DecideHoldBack(ctx.role, std::span<const char>(buf, n), crOffset, handled,
+                                       settings_.stdinFlushDelay, settings_.stdoutFlushDelay);
+  const size_t writeLen = hold.writeLen;  // written now
+  const size_t auditEnd = hold.auditEnd;  // audited now: [handled, auditEnd)
+  if (hold.holdFrom < n) {
+    std::memcpy(ctx.residual.data(), buf + hold.holdFrom, n - hold.holdFrom);
+    ctx.residualLen = static_cast<int>(n - hold.holdFrom);
+    ctx.residualAudited = static_cast<int>(hold.heldAudited);
     ctx.delayPending = true;
-    ctx.residualAudited = ctx.residualLen;
-    ::gettimeofday(&ctx.pendingSince, nullptr);
-    QLog(SL_TRACE, "Found <CR> in STDIN offset %d. Pending it and content after. (len=%d)",
-         static_cast<int>(off), ctx.residualLen);
-    writeLen = off;
-  } else if (n >= 3 && buf[0] == '\r' && buf[1] == '\n' && settings_.stdoutFlushDelay != 0 &&
-             ctx.role == PumpRole::kStdout) {
-    // Only the line break goes out (and into the record) now; the rest is
-    // written and audited when the delay expires.
-    std::memcpy(ctx.residual.data(), buf + 2, n - 2);
-    ctx.residualLen = static_cast<int>(n - 2);
-    ctx.residualAudited = static_cast<int>(handled > 2 ? handled - 2 : 0);
-    ctx.delayPending = true;
-    ::gettimeofday(&ctx.pendingSince, nullptr);
-    QLog(SL_TRACE, "Found <CR> in head of STDOUT. Pending content after it. (len=%d)",
-         ctx.residualLen);
-    writeLen = 2;
-    auditEnd = 2;
+    ctx.pendingSince = RelayClock::now();
+    if (ctx.role == PumpRole::kStdin) {
+      QLog(SL_TRACE, "Found <CR> in STDIN offset %d. Pending it and content after. (len=%d)",
+           static_cast<int>(hold.holdFrom), ctx.residualLen);
+    } else {
+      QLog(SL_TRACE, "Found <CR> in head of STDOUT. Pending content after it. (len=%d)",
+           ctx.residualLen);
+    }
   }
 
   IoResult w = write_all(ctx.dstFd, std::span<const char>(buf, writeLen));
@@ -178,23 +200,18 @@ void DataPump::Audit(std::span<char> chunk, bool sawCr, bool audit, int type, in
                      bool stdinDirection) {
   PasswordShield& shield = obfuscation_.shield;
   if (settings_.auditStdin) {
+    ShieldEvent event;
     if (stdinDirection) {
       shield.buffer.clear();
-      if (sawCr && shield.promptSeen) {
-        shield.promptSeen = false;
-        shield.shieldNext = true;
-      }
+      event = sawCr ? ShieldEvent::kTypedEnter : ShieldEvent::kTyped;
     } else {
       shield.buffer.append(chunk);
-      if (shield.buffer.check()) {
-        shield.promptSeen = true;
-      } else {
-        shield.promptSeen = false;
-        shield.shieldNext = false;
-      }
+      event = shield.buffer.check() ? ShieldEvent::kOutputPrompt : ShieldEvent::kOutputOther;
     }
-    // Typing after a password prompt, before Enter: not recorded at all.
-    if (stdinDirection && shield.promptSeen) return;
+    const ShieldStep step = StepShield({shield.promptSeen, shield.shieldNext}, event);
+    shield.promptSeen = step.next.promptSeen;
+    shield.shieldNext = step.next.shieldNext;
+    if (!step.recordTyped) return;
   }
   if (!audit) return;
 

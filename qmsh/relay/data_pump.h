@@ -9,9 +9,8 @@
 // keeps a natural order. The pump talks to QmshBackend only.
 #pragma once
 
-#include <sys/time.h>
-
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -21,6 +20,10 @@
 #include "obfuscation.h"
 
 struct Session;
+
+// The relay's clock: flush delays, pings and time-outs measure intervals,
+// which a wall clock that is set or stepped would distort.
+using RelayClock = std::chrono::steady_clock;
 
 // Size of the shared read buffer and of each direction's residual. At most
 // kPumpBufferSize - 1 bytes are read per call.
@@ -47,7 +50,7 @@ struct PumpContext {
   // path (recorded, masked or deliberately left out), so they are never
   // audited twice; the bytes after them are audited when they are written.
   int residualAudited = 0;
-  timeval pendingSince{};  // when the delay started
+  RelayClock::time_point pendingSince{};  // when the delay started
 
   bool hasResidual() const { return residualLen > 0; }
 };
@@ -64,6 +67,57 @@ struct PumpSettings {
 // auditStdin as given (the loop has read them at start-up).
 PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
                              unsigned stdoutFlushDelay, bool auditStdin);
+
+// --- Pure decisions ----------------------------------------------------------
+
+// What a flush delay does with a chunk just taken: [0, writeLen) is written
+// now, [handled, auditEnd) is audited now, and [holdFrom, size) is held back
+// in the residual until the delay expires, its first `heldAudited` bytes
+// already audited. Without a hold-back holdFrom is the chunk's size.
+struct HoldBack {
+  size_t writeLen = 0;
+  size_t auditEnd = 0;
+  size_t holdFrom = 0;
+  size_t heldAudited = 0;
+  bool operator==(const HoldBack&) const = default;
+};
+
+// The stdin delay holds an Enter key (the first CR, at `crOffset`, when it
+// is not the chunk's first byte) and everything after it, audited at once so
+// the record keeps typing order. The stdout delay holds output that follows a
+// leading CR LF (with at least one byte after it); only the line break is
+// written and audited now. A delay of 0 holds nothing. `handled`: leading
+// bytes the audit path dealt with in an earlier call.
+HoldBack DecideHoldBack(PumpRole role, std::span<const char> chunk, long crOffset, size_t handled,
+                        unsigned stdinFlushDelay, unsigned stdoutFlushDelay);
+
+// The password shield's two flags.
+struct ShieldState {
+  bool promptSeen = false;  // the latest output ends in a prompt
+  bool shieldNext = false;  // the next recorded terminal input becomes the mask
+  bool operator==(const ShieldState&) const = default;
+};
+
+// What the shield learns from one audited chunk.
+enum class ShieldEvent {
+  kTyped,         // typed input without an Enter
+  kTypedEnter,    // typed input with an Enter (a CR)
+  kOutputPrompt,  // output after which the recent output ends in a prompt
+  kOutputOther,   // any other output
+};
+
+struct ShieldStep {
+  ShieldState next;
+  // False for typing after a password prompt before its Enter: not recorded
+  // at all. Output is always recorded.
+  bool recordTyped = true;
+  bool operator==(const ShieldStep&) const = default;
+};
+
+// The answer to a prompt is what is typed up to its Enter: typing after a
+// prompt is left out, the Enter that ends it arms the mask for the next
+// recorded input, and any output that does not end in a prompt disarms both.
+ShieldStep StepShield(ShieldState state, ShieldEvent event);
 
 class DataPump {
  public:

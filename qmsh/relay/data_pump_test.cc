@@ -23,6 +23,58 @@ namespace {
 
 using Sent = RecordingBackend::Sent;
 
+// --- Pure decisions ----------------------------------------------------------
+
+TEST(HoldBackTest, WhatEachDelayWritesAuditsAndHolds) {
+  constexpr PumpRole In = PumpRole::kStdin, Out = PumpRole::kStdout, Other = PumpRole::kOther;
+  struct Case {
+    const char* name;
+    PumpRole role;
+    std::string chunk;
+    long crOffset;
+    size_t handled;
+    unsigned inDelay, outDelay;
+    HoldBack want;
+  } cases[] = {
+      {"no delay set", In, "ab\rcd", 2, 0, 0, 0, {5, 5, 5, 0}},
+      {"Enter and what follows held, all audited now", In, "ab\rcd", 2, 0, 100, 0, {2, 5, 2, 3}},
+      {"Enter first is not held", In, "\rab", 0, 0, 100, 0, {3, 3, 3, 0}},
+      {"no Enter", In, "abc", -1, 0, 100, 0, {3, 3, 3, 0}},
+      {"stdin delay leaves output alone", Out, "\r\nab", 0, 0, 100, 0, {4, 4, 4, 0}},
+      {"output after a leading line break held", Out, "\r\nab", 0, 0, 0, 50, {2, 2, 2, 0}},
+      {"held output keeps what was audited", Out, "\r\nabcd", 0, 4, 0, 50, {2, 2, 2, 2}},
+      {"a bare line break is not held", Out, "\r\n", 0, 0, 0, 50, {2, 2, 2, 0}},
+      {"LF CR is not a leading line break", Out, "\n\rab", 1, 0, 0, 50, {4, 4, 4, 0}},
+      {"other directions never hold", Other, "ab\rcd", 2, 0, 100, 50, {5, 5, 5, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DecideHoldBack(c.role, c.chunk, c.crOffset, c.handled, c.inDelay, c.outDelay), c.want)
+        << c.name;
+}
+
+TEST(ShieldTest, Transitions) {
+  constexpr ShieldState Idle{false, false}, Prompted{true, false}, Armed{false, true},
+      PromptedArmed{true, true};
+  using E = ShieldEvent;
+  struct Case {
+    const char* name;
+    ShieldState from;
+    ShieldEvent event;
+    ShieldStep want;
+  } cases[] = {
+      {"output ending in a prompt", Idle, E::kOutputPrompt, {Prompted, true}},
+      {"typing after the prompt is left out", Prompted, E::kTyped, {Prompted, false}},
+      {"its Enter arms the mask and is recorded", Prompted, E::kTypedEnter, {Armed, true}},
+      {"typing without a prompt is recorded", Idle, E::kTyped, {Idle, true}},
+      {"Enter without a prompt arms nothing", Idle, E::kTypedEnter, {Idle, true}},
+      {"other output disarms", Armed, E::kOutputOther, {Idle, true}},
+      {"other output forgets the prompt", Prompted, E::kOutputOther, {Idle, true}},
+      {"a second prompt keeps the mask armed", Armed, E::kOutputPrompt, {PromptedArmed, true}},
+      {"typing while armed is recorded (as the mask)", Armed, E::kTyped, {Armed, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StepShield(c.from, c.event), c.want) << c.name;
+}
+
 Sent Rec(int id, std::string bytes) {
   size_t n = bytes.size();
   return {id, std::move(bytes), n};

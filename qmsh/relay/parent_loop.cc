@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <span>
 
-#include "backend.h"
-#include "data_pump.h"
 #include "io_util.h"
 #include "pty_setup.h"
 #include "session.h"
@@ -40,10 +40,16 @@ timespec SelectTimeout(const TimeoutInputs& in) {
   if (in.childExited && !in.outputHeld && !in.outputToEof) {
     t = {0, 500 * 1000};
   } else {
-    time_t wait = in.firstWait ? 1 : 5;
-    time_t due = in.lastPing + in.pingInterval;
-    if (in.lastPing > 0 && in.now + wait > due) wait = std::max<time_t>(due - in.now, 1);
-    t = {wait, 0};
+    using std::chrono::seconds;
+    seconds wait(in.firstWait ? 1 : 5);
+    if (in.lastPing) {
+      // Whole seconds, at least one: a ping may go out a little late, but the
+      // loop never spins on a wait of nothing.
+      const auto due = *in.lastPing + seconds(in.pingInterval);
+      if (in.now + wait > due)
+        wait = std::max(std::chrono::duration_cast<seconds>(due - in.now), seconds(1));
+    }
+    t = {static_cast<time_t>(wait.count()), 0};
   }
   // Bytes held for a delay must go out promptly once it expires, whatever
   // else is going on.
@@ -51,23 +57,35 @@ timespec SelectTimeout(const TimeoutInputs& in) {
   return t;
 }
 
-IdleAction ChooseIdleAction(bool hasBufferedData, time_t now, time_t lastPing, int pingInterval) {
+IdleAction ChooseIdleAction(bool hasBufferedData, RelayClock::time_point now,
+                            std::optional<RelayClock::time_point> lastPing, int pingInterval) {
   if (hasBufferedData) return IdleAction::kFlush;
-  // lastPing 0 means "never": the first idle cycle pings at once.
-  if (lastPing != 0 && now - lastPing >= 0 && now - lastPing <= pingInterval)
+  // Never pinged: the first idle cycle pings at once.
+  if (lastPing && now >= *lastPing && now - *lastPing <= std::chrono::seconds(pingInterval))
     return IdleAction::kNone;
   return IdleAction::kPing;
 }
 
-DelayState CheckFlushDelay(bool delayPending, unsigned delayMs, const timeval& since,
-                           const timeval& now) {
+DelayState CheckFlushDelay(bool delayPending, unsigned delayMs, RelayClock::time_point since,
+                           RelayClock::time_point now) {
   if (!delayPending) return DelayState::kNotPending;
   if (delayMs == 0) return DelayState::kNoDelaySet;
-  long long elapsed = static_cast<long long>(now.tv_sec - since.tv_sec) * 1000 +
-                      static_cast<long long>(now.tv_usec - since.tv_usec) / 1000;
-  // Unsigned on purpose: a clock that stepped back lets the bytes go at once
-  // rather than hold them for hours.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  // Unsigned on purpose: a start stamped after `now` lets the bytes go at
+  // once rather than hold them for ever.
   return static_cast<uint32_t>(elapsed) > delayMs ? DelayState::kExpired : DelayState::kHolding;
+}
+
+bool AuditsStream(AuditRule rule, bool onTerminal, bool auditStdin, bool forceAudit) {
+  switch (rule) {
+    case AuditRule::kOutput:
+      return onTerminal || forceAudit;
+    case AuditRule::kInput:
+      return onTerminal ? auditStdin : forceAudit;
+    case AuditRule::kNever:
+      return false;
+  }
+  return false;
 }
 
 ServicePlan PlanCycle(const CycleSnapshot& c) {
@@ -77,46 +95,40 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
   // The child-exit check and a signal each take the whole cycle. Residual
   // output counts as unread: leaving now would lose it. A pipe stays unread
   // until its end of file: the shell's background jobs may still write.
-  if (c.childExited &&
-      !(c.stdoutOpen && (c.stdoutToEof || c.stdoutReadable || c.stdoutResidual)) &&
-      !(c.stderrOpen && (c.stderrToEof || c.stderrReadable || c.stderrResidual))) {
-    add(Service::kChildGone);
+  auto unread = [](const StreamState& s) {
+    return s.open && (s.toEof || s.readable || s.residual);
+  };
+  if (c.childExited && !unread(c[RelayStream::kStdout]) && !unread(c[RelayStream::kStderr])) {
+    add({CycleWork::kChildGone});
     return plan;
   }
   if (c.signalReadable) {
-    add(Service::kSignal);
+    add({CycleWork::kSignal});
     return plan;
   }
 
-  auto servable = [](DelayState d, bool normally) {
-    switch (d) {
+  for (const StreamRow& row : kRelayStreams) {
+    // Standard error on standard output's channel is served as standard
+    // output.
+    if (row.stream == RelayStream::kStderr && c.stderrSharesStdout) continue;
+    const StreamState& s = c[row.stream];
+    // With residual bytes the pump writes them and reads nothing, so only
+    // the destination's readiness matters; serving a full one would only
+    // spend the cycle (and keep the streams behind it waiting).
+    bool serve = s.open && (s.residual ? s.writable : s.readable);
+    switch (s.delay) {
       case DelayState::kExpired:
-        return true;
+        serve = true;
+        break;
       case DelayState::kHolding:
-        return false;
+        serve = false;
+        break;
       case DelayState::kNotPending:
       case DelayState::kNoDelaySet:
-        return normally;
+        break;
     }
-    return normally;
-  };
-  // With residual bytes the pump writes them and reads nothing, so only the
-  // destination's readiness matters; serving a full one would only spend the
-  // cycle (and keep the streams behind it waiting).
-  auto ready = [](bool residual, bool writable, bool readable) {
-    return residual ? writable : readable;
-  };
-  if (servable(c.stdoutDelay,
-               c.stdoutOpen && ready(c.stdoutResidual, c.stdoutWritable, c.stdoutReadable)))
-    add(Service::kStdout);
-  if (servable(c.stdinDelay,
-               c.stdinOpen && ready(c.stdinResidual, c.stdinWritable, c.stdinReadable)))
-    add(Service::kStdin);
-  if (c.devTtyActive && ready(c.devTtyResidual, c.devTtyWritable, c.devTtyReadable))
-    add(Service::kDevTty);
-  if (c.stderrOpen && !c.stderrSharesStdout &&
-      ready(c.stderrResidual, c.stderrWritable, c.stderrReadable))
-    add(Service::kStderr);
+    if (serve) add({CycleWork::kStream, row.stream});
+  }
   return plan;
 }
 
@@ -137,8 +149,9 @@ int FinalExitStatus(int loopResult, bool forcedStop, bool pipeStop, bool childRe
 
 namespace {
 
-// The five directions, in the loop's own numbering.
-enum Direction : size_t { kOut = 0, kIn, kTtyToOut, kTtyToErr, kErr, kDirections };
+// Set from the backend's hold prompt, read at the top of every cycle.
+std::atomic<bool> g_subshellKilled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from signal handlers");
 
 double UnitRandom() {
   static std::mt19937 rng = [] {
@@ -182,6 +195,14 @@ bool ReadSignalNumber(int fd, int* sig) {
   return true;
 }
 
+// Per-stream arrays of the relay, indexed by RelayStream.
+template <typename T>
+struct PerStream {
+  std::array<T, kRelayStreamCount> at{};
+  T& operator[](RelayStream s) { return at[static_cast<size_t>(s)]; }
+  const T& operator[](RelayStream s) const { return at[static_cast<size_t>(s)]; }
+};
+
 class Relay {
  public:
   Relay(Session& s, StdioChannels& ch, SignalPipe& signals, PasswordObfuscation& obfuscation,
@@ -195,25 +216,28 @@ class Relay {
                               settings.auditStdin),
               [this](int fd) { CloseDestination(fd); }) {
     fd_ = ch.parentFd;
-    int devTty = ch.devTty.get();
-    ctx_[kOut].srcFd = ch.parentFd[1];
-    ctx_[kOut].dstFd = 1;
-    ctx_[kOut].role = PumpRole::kStdout;
-    ctx_[kIn].srcFd = 0;
-    ctx_[kIn].dstFd = ch.parentFd[0];
-    ctx_[kIn].role = PumpRole::kStdin;
-    ctx_[kTtyToOut].srcFd = devTty;
-    ctx_[kTtyToOut].dstFd = ch.parentFd[1];
-    ctx_[kTtyToErr].srcFd = devTty;
-    ctx_[kTtyToErr].dstFd = ch.parentFd[2];
-    ctx_[kErr].srcFd = ch.parentFd[2];
-    ctx_[kErr].dstFd = 2;
-    // What the user types at /dev/tty can only go to a child terminal; with
-    // neither output stream a terminal, /dev/tty would be ready forever with
-    // nobody to read it, so it is not watched at all.
-    devTtyActive_ = ch.devTtyOpener && devTty > 0 &&
-                    (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
-    ttyDirection_ = ch.io[1].type == TTY_TYPE ? kTtyToOut : kTtyToErr;
+    const int devTty = ch.devTty.get();
+    // What the user types at /dev/tty can only go to a child terminal, the
+    // first output stream that is one; with neither a terminal, /dev/tty
+    // would be ready forever with nobody to read it, so it is not served.
+    const int ttyStream = ch.io[1].type == TTY_TYPE ? 1 : 2;
+    for (const StreamRow& row : kRelayStreams) {
+      PumpContext& c = ctx_[row.stream];
+      c.role = row.role;
+      if (row.stream == RelayStream::kDevTty) {
+        c.srcFd = devTty;
+        c.dstFd = ch.parentFd[ttyStream];
+      } else if (row.flow == Flow::kToUser) {
+        c.srcFd = ch.parentFd[row.stdio];
+        c.dstFd = row.stdio;
+      } else {
+        c.srcFd = row.stdio;
+        c.dstFd = ch.parentFd[row.stdio];
+      }
+    }
+    open_[RelayStream::kStdout] = open_[RelayStream::kStdin] = open_[RelayStream::kStderr] = true;
+    open_[RelayStream::kDevTty] =
+        ch.devTtyOpener && devTty > 0 && (ch.io[1].type == TTY_TYPE || ch.io[2].type == TTY_TYPE);
   }
 
   int Run();
@@ -222,13 +246,9 @@ class Relay {
   // Result of serving one stream: served, or a pump failure (try the next).
   enum class Served { kYes, kFailed };
 
-  DirectionWait WaitOf(Direction d, bool served) const {
-    const PumpContext& c = ctx_[d];
-    return DirectionWaitFor(served, c.hasResidual(), c.delayPending, c.dstFd);
-  }
   void CloseDestination(int fd) {
     ch_.CloseRelayFd(fd);
-    for (PumpContext& c : ctx_) {
+    for (PumpContext& c : ctx_.at) {
       if (c.srcFd == fd) c.srcFd = -1;
       if (c.dstFd == fd) c.dstFd = -1;
       // A direction that lost an end no longer joins the user's stdin or
@@ -237,81 +257,96 @@ class Relay {
       if (c.srcFd < 0 || c.dstFd < 0) c.role = PumpRole::kOther;
     }
   }
-  bool Pump(Direction d, bool audit, IOType type, int streamId, bool* closed);
-  // After `stream`'s direction reached end of file: that stream, and every
-  // other stream on the same relay descriptor, is no longer served.
-  void MarkClosed(int stream);
-  // The delay rule's state for `d`; a held-back residual without a delay
-  // setting is logged with `unsetMessage` and released.
-  DelayState SettleDelay(Direction d, unsigned delayMs, const timeval& now,
-                         const char* unsetMessage);
+  // The descriptor a stream's source is watched on: an output stream's
+  // channel (-1 once closed), the user's standard input, or /dev/tty.
+  int SourceFd(const StreamRow& row) const {
+    if (row.stdio < 0) return ch_.devTty.get();
+    return row.flow == Flow::kToUser ? ch_.parentFd[row.stdio] : row.stdio;
+  }
+  DirectionWait WaitOf(const StreamRow& row, bool stderrShares) const {
+    const bool served = open_[row.stream] && !(row.stream == RelayStream::kStderr && stderrShares);
+    const PumpContext& c = ctx_[row.stream];
+    return DirectionWaitFor(served, c.hasResidual(), c.delayPending, c.dstFd);
+  }
+  unsigned FlushDelayOf(const StreamRow& row) const {
+    switch (row.role) {
+      case PumpRole::kStdin:
+        return settings_.stdinFlushDelay;
+      case PumpRole::kStdout:
+        return settings_.stdoutFlushDelay;
+      case PumpRole::kOther:
+        return 0;
+    }
+    return 0;
+  }
+  // Clears a pending delay that has no setting (logged) and says where the
+  // stream's delay stands.
+  DelayState SettleDelay(const StreamRow& row, RelayClock::time_point now);
+  // Marks `stream` closed, with every stream on the same channel.
+  void MarkClosed(RelayStream stream);
   // False when the loop must stop at once.
   bool Dispatch(int sig);
-  Served ServeStdout();
-  Served ServeStdin(DelayState delay);
-  Served ServeDevTty();
-  Served ServeStderr();
-  bool AuditOutput(int stream) const {
-    return ch_.io[stream].type == TTY_TYPE ? true : s_.forceAudit;
-  }
+  Served Serve(const StreamRow& row, DelayState delay);
+  void ResizeChildTerminal();
 
   Session& s_;
   StdioChannels& ch_;
   SignalPipe& signals_;
   RelaySettings settings_;
-  std::array<PumpContext, kDirections> ctx_{};
+  PerStream<PumpContext> ctx_;
+  PerStream<bool> open_;
   DataPump pump_;
-  bool devTtyActive_ = false;
-  // The /dev/tty direction ServeDevTty pumps; the other one stays unused.
-  Direction ttyDirection_ = kTtyToOut;
-  // The relay's descriptors as they were at the start: streams that share a
-  // channel compare equal even after its descriptor has been closed.
+  // The relay's descriptors as they were at the start, by standard stream:
+  // streams that share a channel compare equal even after its descriptor
+  // has been closed.
   std::array<int, 3> fd_{};
-  bool stdinOpen_ = true, stdoutOpen_ = true, stderrOpen_ = true;
   bool firstWait_ = true;
   // SIGPIPEs raised by writes into the real shell's closed input, not yet
   // read from the signal pipe.
   int expectedPipeSignals_ = 0;
-  time_t lastPing_ = 0;
+  std::optional<RelayClock::time_point> lastPing_;
   int pingInterval_ = kDefaultPingInterval;
 };
 
-bool Relay::Pump(Direction d, bool audit, IOType type, int streamId, bool* closed) {
-  try {
-    *closed = pump_.PumpData(ctx_[d], audit, type, streamId);
-    return true;
-  } catch (const vfw::IOException&) {
-    // Counted only if nothing else is served in this cycle; constructing the
-    // exception has logged it.
-    return false;
-  }
-}
-
-void Relay::MarkClosed(int stream) {
+void Relay::MarkClosed(RelayStream stream) {
   static constexpr const char* kNames[3] = {"STDIN", "STDOUT", "STDERR"};
-  const std::array<bool*, 3> open = {&stdinOpen_, &stdoutOpen_, &stderrOpen_};
-  QLog(SL_DEBUG, "%s is no longer open", kNames[stream]);
-  *open[stream] = false;
+  const int stdio = RowOf(stream).stdio;
+  QLog(SL_DEBUG, "%s is no longer open", kNames[stdio]);
+  open_[stream] = false;
   // Standard error on standard output's descriptor is served as standard
   // output, so standard error's end never takes standard output with it.
-  for (int other : {2, 0, 1}) {
-    if (other == stream || fd_[other] != fd_[stream]) continue;
-    QLog(SL_DEBUG, "%s is also no longer open because the FD is same as %s", kNames[other],
-         kNames[stream]);
-    *open[other] = false;
+  for (RelayStream other : {RelayStream::kStderr, RelayStream::kStdin, RelayStream::kStdout}) {
+    const int otherStdio = RowOf(other).stdio;
+    if (other == stream || fd_[otherStdio] != fd_[stdio]) continue;
+    QLog(SL_DEBUG, "%s is also no longer open because the FD is same as %s", kNames[otherStdio],
+         kNames[stdio]);
+    open_[other] = false;
   }
 }
 
-DelayState Relay::SettleDelay(Direction d, unsigned delayMs, const timeval& now,
-                              const char* unsetMessage) {
-  PumpContext& c = ctx_[d];
+DelayState Relay::SettleDelay(const StreamRow& row, RelayClock::time_point now) {
+  PumpContext& c = ctx_[row.stream];
+  const unsigned delayMs = FlushDelayOf(row);
   DelayState state = CheckFlushDelay(c.delayPending, delayMs, c.pendingSince, now);
   if (state == DelayState::kNoDelaySet) {
-    QLog(SL_DEBUG, "%s", unsetMessage);
+    QLog(SL_DEBUG, "Need delay flag is on for %s, but %s is not set.",
+         row.role == PumpRole::kStdin ? "STDIN" : "STDOUT",
+         row.role == PumpRole::kStdin ? "qmsh.stdin.flush.delay" : "qmsh.stdout.flush.delay");
     c.delayPending = false;
     state = DelayState::kNotPending;
   }
   return state;
+}
+
+void Relay::ResizeChildTerminal() {
+  QLog(SL_DEBUG, "window size change detected");
+  const int stream = WindowSizeStream({ch_.io[0].type, ch_.io[1].type, ch_.io[2].type});
+  winsize ws{};
+  if (stream < 0 || ::ioctl(stream, TIOCGWINSZ, &ws) != 0) return;
+  QLog(SL_DEBUG, "Changing the sub pty window size.");
+  ::ioctl(ch_.parentFd[stream], TIOCSWINSZ, &ws);
+  s_.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&ws), sizeof ws);
+  QLog(SL_DEBUG, "new window size: %d %d %d %d", ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel);
 }
 
 bool Relay::Dispatch(int sig) {
@@ -360,78 +395,65 @@ bool Relay::Dispatch(int sig) {
       }
       return true;
     }
-    case SIGWINCH: {
-      QLog(SL_DEBUG, "window size change detected");
-      winsize ws{};
-      if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return true;
-      QLog(SL_DEBUG, "Changing the sub pty window size.");
-      ::ioctl(ch_.parentFd[0], TIOCSWINSZ, &ws);
-      s_.backend->SendData(BE_WINSIZE, reinterpret_cast<const char*>(&ws), sizeof ws);
-      QLog(SL_DEBUG, "new window size: %d %d %d %d", ws.ws_row, ws.ws_col, ws.ws_xpixel,
-           ws.ws_ypixel);
+    case SIGWINCH:
+      ResizeChildTerminal();
       return true;
-    }
     default:
       QLog(SL_DEBUG, "received unknown signal %d", sig);
       return true;
   }
 }
 
-Relay::Served Relay::ServeStdout() {
-  QLog(SL_TRACE, "Reading data from child process stdout(fd=%d).", fd_[1]);
+Relay::Served Relay::Serve(const StreamRow& row, DelayState delay) {
+  PumpContext& c = ctx_[row.stream];
+  switch (row.stream) {
+    case RelayStream::kStdout:
+    case RelayStream::kStderr:
+      QLog(SL_TRACE, "Reading data from child process %s(fd=%d).",
+           row.stream == RelayStream::kStdout ? "stdout" : "stderr", fd_[row.stdio]);
+      break;
+    case RelayStream::kStdin: {
+      const char* reason = delay == DelayState::kExpired ? "Flush Enter"
+                           : c.hasResidual()             ? "Flush Residual"
+                                                         : "STDIN event";
+      QLog(SL_TRACE, "Writing data to child process stdin(fd=%d). (Reason: %s)", fd_[0], reason);
+      break;
+    }
+    case RelayStream::kDevTty:
+      QLog(SL_TRACE, "Writing data to child process stdin (fd=%d) from /dev/tty.",
+           ch_.devTty.get());
+      break;
+  }
+  // /dev/tty's bytes reach a terminal of the child.
+  const IOType type = row.stdio < 0 ? TTY_TYPE : ch_.io[row.stdio].type;
+  const bool audit = AuditsStream(row.audit, type == TTY_TYPE, settings_.auditStdin, s_.forceAudit);
   bool closed = false;
-  if (!Pump(kOut, AuditOutput(1), ch_.io[1].type, BE_DATA, &closed)) return Served::kFailed;
-  if (closed) MarkClosed(1);
-  return Served::kYes;
-}
-
-Relay::Served Relay::ServeStdin(DelayState delay) {
-  const char* reason = delay == DelayState::kExpired ? "Flush Enter"
-                       : ctx_[kIn].hasResidual()     ? "Flush Residual"
-                                                     : "STDIN event";
-  QLog(SL_TRACE, "Writing data to child process stdin(fd=%d). (Reason: %s)", fd_[0], reason);
-  bool audit = ch_.io[0].type == TTY_TYPE ? settings_.auditStdin : s_.forceAudit;
-  bool closed = false;
-  if (!Pump(kIn, audit, ch_.io[0].type, BE_DATA_IN, &closed)) return Served::kFailed;
-  if (closed) MarkClosed(0);
-  return Served::kYes;
-}
-
-Relay::Served Relay::ServeDevTty() {
-  QLog(SL_TRACE, "Writing data to child process stdin (fd=%d) from /dev/tty.", ch_.devTty.get());
-  bool closed = false;  // ignored: /dev/tty ends with the session
-  if (!Pump(ttyDirection_, false, TTY_TYPE, BE_DATA_IN, &closed)) return Served::kFailed;
-  return Served::kYes;
-}
-
-Relay::Served Relay::ServeStderr() {
-  QLog(SL_TRACE, "Reading data from child process stderr(fd=%d).", fd_[2]);
-  bool closed = false;
-  if (!Pump(kErr, AuditOutput(2), ch_.io[2].type, BE_DATA_ERR, &closed)) return Served::kFailed;
-  if (closed) MarkClosed(2);
+  try {
+    closed = pump_.PumpData(c, audit, type, row.backendStream);
+  } catch (const vfw::IOException&) {
+    // Counted only if nothing else is served in this cycle; constructing the
+    // exception has logged it.
+    return Served::kFailed;
+  }
+  // /dev/tty ends with the session, not with its end of file.
+  if (closed && row.stdio >= 0) MarkClosed(row.stream);
   return Served::kYes;
 }
 
 int Relay::Run() {
   QLog(SL_TRACE, "Child process stdIn=%d, stdout = %d, stderr= %d.\n", fd_[0], fd_[1], fd_[2]);
-  pingInterval_ =
-      JitteredPingInterval(s_.GetInt("qmsh.ping.interval", kDefaultPingInterval), UnitRandom());
+  pingInterval_ = JitteredPingInterval(settings_.pingInterval, UnitRandom());
   QmshBackend& backend = *s_.backend;
 
   for (;;) {
-    if (s_.forcedStop || s_.sigpipeStop || g_subshellKilled) return 0;
+    if (s_.forcedStop || s_.sigpipeStop || SubshellKilled()) return 0;
 
-    // What each direction waits for. Standard error on standard output's
-    // channel is served as standard output, so it is not watched itself.
+    // What each stream waits for, and the wait: the same descriptor may be
+    // listed twice (shared channels, or one terminal for reading and
+    // writing); poll reports it in each entry.
     const bool stderrShares = fd_[2] == fd_[1];
-    const DirectionWait wOut = WaitOf(kOut, stdoutOpen_);
-    const DirectionWait wIn = WaitOf(kIn, stdinOpen_);
-    const DirectionWait wTty = WaitOf(ttyDirection_, devTtyActive_);
-    const DirectionWait wErr = WaitOf(kErr, stderrOpen_ && !stderrShares);
-
-    // The wait: the same descriptor may be listed twice (shared channels, or
-    // one terminal for reading and writing); poll reports it in each entry.
-    std::array<pollfd, 9> pfds{};
+    PerStream<DirectionWait> waits;
+    std::array<pollfd, 2 * kRelayStreamCount + 1> pfds{};
     nfds_t n = 0;
     auto watch = [&pfds, &n](bool on, int fd, short events) -> int {
       if (!on || fd < 0) return -1;
@@ -439,33 +461,38 @@ int Relay::Run() {
       return static_cast<int>(n++);
     };
     using W = DirectionWait;
-    int iOut = watch(wOut == W::kSource, ch_.parentFd[1], POLLIN);
-    int iErr = watch(wErr == W::kSource, ch_.parentFd[2], POLLIN);
-    int iIn = watch(wIn == W::kSource, 0, POLLIN);
-    int iSig = watch(true, signals_.readEnd.get(), POLLIN);
-    int iTty = watch(wTty == W::kSource, ch_.devTty.get(), POLLIN);
-    int oOut = watch(wOut == W::kDestination, ctx_[kOut].dstFd, POLLOUT);
-    int oIn = watch(wIn == W::kDestination, ctx_[kIn].dstFd, POLLOUT);
-    int oTty = watch(wTty == W::kDestination, ctx_[ttyDirection_].dstFd, POLLOUT);
-    int oErr = watch(wErr == W::kDestination, ctx_[kErr].dstFd, POLLOUT);
+    PerStream<int> sourceSlot, destinationSlot;
+    for (const StreamRow& row : kRelayStreams) waits[row.stream] = WaitOf(row, stderrShares);
+    // Sources in the order the relay has always listed them; the order of
+    // entries does not change what poll reports.
+    for (RelayStream st : {RelayStream::kStdout, RelayStream::kStderr, RelayStream::kStdin})
+      sourceSlot[st] = watch(waits[st] == W::kSource, SourceFd(RowOf(st)), POLLIN);
+    const int signalSlot = watch(true, signals_.readEnd.get(), POLLIN);
+    sourceSlot[RelayStream::kDevTty] = watch(waits[RelayStream::kDevTty] == W::kSource,
+                                             SourceFd(RowOf(RelayStream::kDevTty)), POLLIN);
+    for (const StreamRow& row : kRelayStreams)
+      destinationSlot[row.stream] =
+          watch(waits[row.stream] == W::kDestination, ctx_[row.stream].dstFd, POLLOUT);
 
     TimeoutInputs waitFor;
     waitFor.childExited = s_.childReaped;
     waitFor.firstWait = firstWait_;
     waitFor.lastPing = lastPing_;
     waitFor.pingInterval = pingInterval_;
-    waitFor.timedResidual =
-        wOut == W::kTime || wIn == W::kTime || wTty == W::kTime || wErr == W::kTime;
-    waitFor.outputHeld = wOut == W::kDestination || wOut == W::kTime ||
-                         wErr == W::kDestination || wErr == W::kTime;
+    for (const StreamRow& row : kRelayStreams) {
+      const DirectionWait w = waits[row.stream];
+      if (w == W::kTime) waitFor.timedResidual = true;
+      if (row.flow == Flow::kToUser && (w == W::kDestination || w == W::kTime))
+        waitFor.outputHeld = true;
+    }
     // Output pipes are read to their end of file after the child exits;
     // their readiness wakes the wait, so no short poll is needed for them.
-    const bool outToEof = stdoutOpen_ && ch_.io[1].type == PIPE_TYPE;
-    const bool errToEof = stderrOpen_ && ch_.io[2].type == PIPE_TYPE;
-    waitFor.outputToEof = outToEof || errToEof;
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    waitFor.now = now.tv_sec;
+    PerStream<bool> toEof;
+    for (const StreamRow& row : kRelayStreams)
+      toEof[row.stream] =
+          row.flow == Flow::kToUser && open_[row.stream] && ch_.io[row.stdio].type == PIPE_TYPE;
+    waitFor.outputToEof = toEof[RelayStream::kStdout] || toEof[RelayStream::kStderr];
+    waitFor.now = RelayClock::now();
     timespec timeout = SelectTimeout(waitFor);
     // ppoll rather than select: the same sleep with microsecond time-outs,
     // without select's limit on descriptor numbers.
@@ -491,86 +518,63 @@ int Relay::Run() {
       return i < 0 || (pfds[i].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
     };
 
-    ::gettimeofday(&now, nullptr);
+    const RelayClock::time_point now = RelayClock::now();
     CycleSnapshot snap;
     snap.childExited = s_.childReaped;
-    snap.stdinOpen = stdinOpen_;
-    snap.stdoutOpen = stdoutOpen_;
-    snap.stderrOpen = stderrOpen_;
-    snap.stdoutToEof = outToEof;
-    snap.stderrToEof = errToEof;
-    snap.stdinReadable = readable(iIn);
-    snap.stdoutReadable = readable(iOut);
-    snap.stderrReadable = readable(iErr);
+    snap.stderrSharesStdout = stderrShares;
     // A signal that arrived during the wait but after poll() had looked at
     // the pipe still goes first; look again only then, which is rare.
-    snap.signalReadable = readable(iSig);
+    snap.signalReadable = readable(signalSlot);
     if (TakeSignalWritten() && !snap.signalReadable) {
       pollfd again{signals_.readEnd.get(), POLLIN, 0};
       snap.signalReadable = ::poll(&again, 1, 0) > 0;
     }
-    snap.devTtyReadable = readable(iTty);
-    snap.stdinResidual = ctx_[kIn].hasResidual();
-    snap.stdoutResidual = ctx_[kOut].hasResidual();
-    snap.stderrResidual = ctx_[kErr].hasResidual();
-    snap.devTtyResidual = ctx_[ttyDirection_].hasResidual();
-    snap.stdoutWritable = writable(oOut);
-    snap.stdinWritable = writable(oIn);
-    snap.devTtyWritable = writable(oTty);
-    snap.stderrWritable = writable(oErr);
-    snap.stdoutDelay = SettleDelay(
-        kOut, settings_.stdoutFlushDelay, now,
-        "Need delay flag is on for STDOUT, but qmsh.stdout.flush.delay is not set.");
-    snap.stdinDelay = SettleDelay(
-        kIn, settings_.stdinFlushDelay, now,
-        "Need delay flag is on for STDIN, but qmsh.stdin.flush.delay is not set.");
-    snap.devTtyActive = devTtyActive_;
-    snap.stderrSharesStdout = stderrShares;
+    for (const StreamRow& row : kRelayStreams) {
+      StreamState& st = snap[row.stream];
+      st.open = open_[row.stream];
+      st.readable = readable(sourceSlot[row.stream]);
+      st.residual = ctx_[row.stream].hasResidual();
+      st.writable = writable(destinationSlot[row.stream]);
+      st.delay = SettleDelay(row, now);
+      st.toEof = toEof[row.stream];
+    }
     ServicePlan plan = PlanCycle(snap);
 
     bool served = false;
     bool pumpFailed = false;
     for (size_t k = 0; k < plan.count && !served; ++k) {
-      Served result = Served::kYes;
-      switch (plan.order[k]) {
-        case Service::kChildGone:
+      const Service& service = plan.order[k];
+      switch (service.work) {
+        case CycleWork::kChildGone:
           QLog(SL_DEBUG, "No more data, and child exited, leaving parent loop");
           return backend.Flush();
-        case Service::kSignal: {
+        case CycleWork::kSignal: {
           int sig = 0;
           if (ReadSignalNumber(signals_.readEnd.get(), &sig) && !Dispatch(sig)) return 0;
+          served = true;
           break;
         }
-        case Service::kStdout:
-          result = ServeStdout();
+        case CycleWork::kStream:
+          // A failed pump lets the next stream of this cycle be served,
+          // which forgives the failure.
+          if (Serve(RowOf(service.stream), snap[service.stream].delay) == Served::kYes) {
+            served = true;
+          } else {
+            pumpFailed = true;
+          }
           break;
-        case Service::kStdin:
-          result = ServeStdin(snap.stdinDelay);
-          break;
-        case Service::kDevTty:
-          result = ServeDevTty();
-          break;
-        case Service::kStderr:
-          result = ServeStderr();
-          break;
-      }
-      // A failed pump lets the next stream of this cycle be served, which
-      // forgives the failure.
-      if (result == Served::kYes) {
-        served = true;
-      } else {
-        pumpFailed = true;
       }
     }
     if (served) continue;
 
     // Idle.
     if (pumpFailed) return 1;
-    if (!stdinOpen_ && !stdoutOpen_ && !stderrOpen_) {
+    if (!open_[RelayStream::kStdin] && !open_[RelayStream::kStdout] &&
+        !open_[RelayStream::kStderr]) {
       QLog(SL_DEBUG, "STDIN, STDOUT and STDERR are closed. Leaving.");
       return 0;
     }
-    switch (ChooseIdleAction(backend.HasBufferedData(), now.tv_sec, lastPing_, pingInterval_)) {
+    switch (ChooseIdleAction(backend.HasBufferedData(), now, lastPing_, pingInterval_)) {
       case IdleAction::kFlush:
         QLog(SL_TRACE, "Flush buffered data as no data for processing in last select cycle.\n");
         backend.Flush();
@@ -579,18 +583,20 @@ int Relay::Run() {
         firstWait_ = false;
         continue;
       case IdleAction::kPing:
-        QLog(SL_TRACE, "ping qmd at %ld\n", static_cast<long>(now.tv_sec));
+        QLog(SL_TRACE, "ping qmd at %ld\n", static_cast<long>(::time(nullptr)));
         backend.Ping();
-        pingInterval_ = JitteredPingInterval(
-            s_.GetInt("qmsh.ping.interval", kDefaultPingInterval), UnitRandom());
+        pingInterval_ = JitteredPingInterval(settings_.pingInterval, UnitRandom());
         break;
     }
-    lastPing_ = now.tv_sec;
+    lastPing_ = now;
     firstWait_ = false;
   }
 }
 
 }  // namespace
+
+void SetSubshellKilled() { g_subshellKilled.store(true, std::memory_order_relaxed); }
+bool SubshellKilled() { return g_subshellKilled.load(std::memory_order_relaxed); }
 
 int parent_process(Session& s, StdioChannels& ch, SignalPipe& signals,
                    PasswordObfuscation& obfuscation, const RelaySettings& settings) {

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,13 +17,24 @@
 #include "child_launch.h"
 #include "obfuscation.h"
 #include "pty_setup.h"
-#include "testing/recording_backend.h"
 #include "session.h"
 #include "signals.h"
+#include "testing/recording_backend.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 
 namespace {
+
+// A point on the relay's clock `sec` seconds (and `usec` microseconds) after
+// its origin; tables name times as plain numbers.
+RelayClock::time_point At(time_t sec, long usec = 0) {
+  return RelayClock::time_point(std::chrono::seconds(sec) + std::chrono::microseconds(usec));
+}
+// The last ping at `sec`; 0 stands for "never".
+std::optional<RelayClock::time_point> PingAt(time_t sec) {
+  if (sec == 0) return std::nullopt;
+  return At(sec);
+}
 
 TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
   struct Case {
@@ -44,6 +57,22 @@ TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
   for (int i = 0; i < 1000; ++i) seen.insert(JitteredPingInterval(15, i / 1000.0));
   EXPECT_EQ(*seen.begin(), 8);
   EXPECT_EQ(*seen.rbegin(), 22);
+}
+
+TEST(AuditsStreamTest, TerminalsFollowTheirRulePipesOnlyWhenForced) {
+  using R = AuditRule;
+  struct Case {
+    R rule;
+    bool onTerminal, auditStdin, force, want;
+  } cases[] = {
+      {R::kOutput, true, false, false, true},  {R::kOutput, false, true, false, false},
+      {R::kOutput, false, false, true, true},  {R::kInput, true, true, false, true},
+      {R::kInput, true, false, true, false},   {R::kInput, false, true, false, false},
+      {R::kInput, false, false, true, true},   {R::kNever, true, true, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AuditsStream(c.rule, c.onTerminal, c.auditStdin, c.force), c.want)
+        << static_cast<int>(c.rule) << c.onTerminal << c.auditStdin << c.force;
 }
 
 TEST(DirectionWaitTest, Table) {
@@ -72,25 +101,35 @@ TEST(SelectTimeoutTest, Table) {
     time_t sec;
     long nsec;
   } cases[] = {
-      {"first wait", {false, true, 0, 15, false, 1000}, 1, 0},
-      {"later wait", {false, false, 0, 15, false, 1000}, 5, 0},
-      {"ping far away", {false, false, 1000, 15, false, 1000}, 5, 0},
-      {"ping due in 3 s", {false, false, 1000, 15, false, 1012}, 3, 0},
-      {"ping exactly at the time-out", {false, false, 1000, 15, false, 1010}, 5, 0},
-      {"ping overdue: at least 1 s", {false, false, 1000, 15, false, 1030}, 1, 0},
-      {"first wait, ping due later", {false, true, 1000, 15, false, 1010}, 1, 0},
-      {"child exited", {true, false, 1000, 15, false, 1012}, 0, 500'000},
-      {"timed residual wins", {false, true, 0, 15, true, 1000}, 0, 100'000},
-      {"timed residual wins over child exit", {true, false, 0, 15, true, 1000}, 0, 100'000},
+      {"first wait", {false, true, PingAt(0), 15, false, At(1000)}, 1, 0},
+      {"later wait", {false, false, PingAt(0), 15, false, At(1000)}, 5, 0},
+      {"ping far away", {false, false, PingAt(1000), 15, false, At(1000)}, 5, 0},
+      {"ping due in 3 s", {false, false, PingAt(1000), 15, false, At(1012)}, 3, 0},
+      {"ping exactly at the time-out", {false, false, PingAt(1000), 15, false, At(1010)}, 5, 0},
+      {"ping overdue: at least 1 s", {false, false, PingAt(1000), 15, false, At(1030)}, 1, 0},
+      {"first wait, ping due later", {false, true, PingAt(1000), 15, false, At(1010)}, 1, 0},
+      {"child exited", {true, false, PingAt(1000), 15, false, At(1012)}, 0, 500'000},
+      {"timed residual wins", {false, true, PingAt(0), 15, true, At(1000)}, 0, 100'000},
+      {"timed residual wins over child exit",
+       {true, false, PingAt(0), 15, true, At(1000)},
+       0,
+       100'000},
       // Bytes for a full destination wake the wait through the destination.
-      {"output for a full destination", {false, false, 0, 15, false, 1000, true}, 5, 0},
+      {"output for a full destination", {false, false, PingAt(0), 15, false, At(1000), true}, 5, 0},
       {"child exited, output for a full destination",
-       {true, false, 1000, 15, false, 1012, true}, 3, 0},
-      {"child exited, output held by a delay", {true, false, 0, 15, true, 1000, true}, 0, 100'000},
+       {true, false, PingAt(1000), 15, false, At(1012), true},
+       3,
+       0},
+      {"child exited, output held by a delay",
+       {true, false, PingAt(0), 15, true, At(1000), true},
+       0,
+       100'000},
       // A background job may hold an output pipe for long: its end of file
       // wakes the wait, so no 500 us polling meanwhile.
-      {"child exited, output pipe not at its end", {true, false, 0, 15, false, 1000, false, true},
-       5, 0},
+      {"child exited, output pipe not at its end",
+       {true, false, PingAt(0), 15, false, At(1000), false, true},
+       5,
+       0},
   };
   for (const Case& c : cases) {
     timespec t = SelectTimeout(c.in);
@@ -113,10 +152,11 @@ TEST(IdleActionTest, Table) {
       {"recent ping", false, 1010, 1000, 15, IdleAction::kNone},
       {"exactly the interval", false, 1015, 1000, 15, IdleAction::kNone},
       {"one second past", false, 1016, 1000, 15, IdleAction::kPing},
-      {"clock went back", false, 990, 1000, 15, IdleAction::kPing},
+      {"last ping after now", false, 990, 1000, 15, IdleAction::kPing},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ChooseIdleAction(c.buffered, c.now, c.lastPing, c.interval), c.want) << c.name;
+    EXPECT_EQ(ChooseIdleAction(c.buffered, At(c.now), PingAt(c.lastPing), c.interval), c.want)
+        << c.name;
 }
 
 TEST(FlushDelayTest, Table) {
@@ -135,20 +175,33 @@ TEST(FlushDelayTest, Table) {
       {"across a second", true, 50, {10, 980'000}, {11, 20'000}, DelayState::kHolding},
       {"across a second, expired", true, 50, {10, 980'000}, {11, 40'000}, DelayState::kExpired},
       {"sub-ms parts truncate", true, 50, {10, 0}, {10, 50'999}, DelayState::kHolding},
-      {"clock stepped back releases", true, 50, {20, 0}, {10, 0}, DelayState::kExpired},
+      {"stamped after now releases", true, 50, {20, 0}, {10, 0}, DelayState::kExpired},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CheckFlushDelay(c.pending, c.delay, c.since, c.now), c.want) << c.name;
+    EXPECT_EQ(CheckFlushDelay(c.pending, c.delay, At(c.since.tv_sec, c.since.tv_usec),
+                              At(c.now.tv_sec, c.now.tv_usec)),
+              c.want)
+        << c.name;
 }
 
 std::vector<Service> Order(const ServicePlan& p) {
   return std::vector<Service>(p.order.begin(), p.order.begin() + p.count);
 }
 
+// The services a plan lists, by name.
+namespace S {
+constexpr Service kChildGone{CycleWork::kChildGone};
+constexpr Service kSignal{CycleWork::kSignal};
+constexpr Service kStdout{CycleWork::kStream, RelayStream::kStdout};
+constexpr Service kStdin{CycleWork::kStream, RelayStream::kStdin};
+constexpr Service kDevTty{CycleWork::kStream, RelayStream::kDevTty};
+constexpr Service kStderr{CycleWork::kStream, RelayStream::kStderr};
+}  // namespace S
+
 TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
-  using S = Service;
   auto base = [] {
     CycleSnapshot c;
+    c[RelayStream::kDevTty].open = false;  // not a /dev/tty opener
     return c;
   };
   struct Case {
@@ -168,142 +221,152 @@ TEST(PlanCycleTest, FixedPriorityAndDelayRule) {
   add("child gone but output pending",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutReadable = true;
+        c[RelayStream::kStdout].readable = true;
       },
       {S::kStdout});
   add("child gone, readable output already closed",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutReadable = true;
-        c.stdoutOpen = false;
+        c[RelayStream::kStdout].readable = true;
+        c[RelayStream::kStdout].open = false;
       },
       {S::kChildGone});
   add("child gone, stderr pending",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stderrReadable = true;
+        c[RelayStream::kStderr].readable = true;
       },
       {S::kStderr});
   add("signal takes the cycle",
       [](CycleSnapshot& c) {
         c.signalReadable = true;
-        c.stdoutReadable = c.stdinReadable = c.stderrReadable = true;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = true;
       },
       {S::kSignal});
   add("everything ready: priority order",
       [](CycleSnapshot& c) {
-        c.stdoutReadable = c.stdinReadable = c.stderrReadable = true;
-        c.devTtyActive = c.devTtyReadable = true;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = true;
+        c[RelayStream::kDevTty].open = c[RelayStream::kDevTty].readable = true;
       },
       {S::kStdout, S::kStdin, S::kDevTty, S::kStderr});
   add("residual counts as ready",
       [](CycleSnapshot& c) {
-        c.stdinResidual = true;
-        c.stderrResidual = true;
-        c.devTtyActive = c.devTtyResidual = true;
+        c[RelayStream::kStdin].residual = true;
+        c[RelayStream::kStderr].residual = true;
+        c[RelayStream::kDevTty].open = c[RelayStream::kDevTty].residual = true;
       },
       {S::kStdin, S::kDevTty, S::kStderr});
   add("stdout held by its delay, even with data waiting",
       [](CycleSnapshot& c) {
-        c.stdoutReadable = c.stdoutResidual = true;
-        c.stdoutDelay = DelayState::kHolding;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdout].residual = true;
+        c[RelayStream::kStdout].delay = DelayState::kHolding;
       },
       {});
   add("stdout delay expired: served however ready",
-      [](CycleSnapshot& c) { c.stdoutDelay = DelayState::kExpired; }, {S::kStdout});
+      [](CycleSnapshot& c) { c[RelayStream::kStdout].delay = DelayState::kExpired; }, {S::kStdout});
   add("stdin held, stderr goes on",
       [](CycleSnapshot& c) {
-        c.stdinReadable = true;
-        c.stdinDelay = DelayState::kHolding;
-        c.stderrReadable = true;
+        c[RelayStream::kStdin].readable = true;
+        c[RelayStream::kStdin].delay = DelayState::kHolding;
+        c[RelayStream::kStderr].readable = true;
       },
       {S::kStderr});
-  add("stdin delay expired", [](CycleSnapshot& c) { c.stdinDelay = DelayState::kExpired; },
-      {S::kStdin});
+  add("stdin delay expired",
+      [](CycleSnapshot& c) { c[RelayStream::kStdin].delay = DelayState::kExpired; }, {S::kStdin});
   add("closed streams are not served",
       [](CycleSnapshot& c) {
-        c.stdinOpen = c.stdoutOpen = c.stderrOpen = false;
-        c.stdinReadable = c.stdoutReadable = c.stderrReadable = true;
+        c[RelayStream::kStdin].open = c[RelayStream::kStdout].open = c[RelayStream::kStderr].open =
+            false;
+        c[RelayStream::kStdin].readable = c[RelayStream::kStdout].readable =
+            c[RelayStream::kStderr].readable = true;
       },
       {});
   add("stderr on stdout's channel is served as stdout",
       [](CycleSnapshot& c) {
         c.stderrSharesStdout = true;
-        c.stderrReadable = c.stdoutReadable = true;
+        c[RelayStream::kStderr].readable = c[RelayStream::kStdout].readable = true;
       },
       {S::kStdout});
   add("residual for a full destination is not served; the next stream is",
       [](CycleSnapshot& c) {
-        c.stdoutResidual = c.stdoutReadable = true;
-        c.stdoutWritable = false;
-        c.stdinReadable = true;
+        c[RelayStream::kStdout].residual = c[RelayStream::kStdout].readable = true;
+        c[RelayStream::kStdout].writable = false;
+        c[RelayStream::kStdin].readable = true;
       },
       {S::kStdin});
   add("residual served once its destination drains, however its source",
-      [](CycleSnapshot& c) { c.stdoutResidual = true; }, {S::kStdout});
+      [](CycleSnapshot& c) { c[RelayStream::kStdout].residual = true; }, {S::kStdout});
   add("every destination full: nothing to serve though every source is readable",
       [](CycleSnapshot& c) {
-        c.devTtyActive = true;
-        c.stdoutResidual = c.stdinResidual = c.stderrResidual = c.devTtyResidual = true;
-        c.stdoutWritable = c.stdinWritable = c.stderrWritable = c.devTtyWritable = false;
-        c.stdoutReadable = c.stdinReadable = c.stderrReadable = c.devTtyReadable = true;
+        c[RelayStream::kDevTty].open = true;
+        c[RelayStream::kStdout].residual = c[RelayStream::kStdin].residual =
+            c[RelayStream::kStderr].residual = c[RelayStream::kDevTty].residual = true;
+        c[RelayStream::kStdout].writable = c[RelayStream::kStdin].writable =
+            c[RelayStream::kStderr].writable = c[RelayStream::kDevTty].writable = false;
+        c[RelayStream::kStdout].readable = c[RelayStream::kStdin].readable =
+            c[RelayStream::kStderr].readable = c[RelayStream::kDevTty].readable = true;
       },
       {});
   add("expired delay is served even into a full destination",
       [](CycleSnapshot& c) {
-        c.stdinResidual = true;
-        c.stdinWritable = false;
-        c.stdinDelay = DelayState::kExpired;
+        c[RelayStream::kStdin].residual = true;
+        c[RelayStream::kStdin].writable = false;
+        c[RelayStream::kStdin].delay = DelayState::kExpired;
       },
       {S::kStdin});
   add("child gone, output held for a full destination: stay",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutResidual = true;
-        c.stdoutWritable = false;
+        c[RelayStream::kStdout].residual = true;
+        c[RelayStream::kStdout].writable = false;
       },
       {});
   add("child gone, output held by its delay: stay",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutResidual = true;
-        c.stdoutDelay = DelayState::kHolding;
+        c[RelayStream::kStdout].residual = true;
+        c[RelayStream::kStdout].delay = DelayState::kHolding;
       },
       {});
   add("child gone, stderr held, its destination drained",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stderrResidual = true;
+        c[RelayStream::kStderr].residual = true;
       },
       {S::kStderr});
   add("child gone, residual of a closed output stream does not hold the exit",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutResidual = true;
-        c.stdoutOpen = false;
+        c[RelayStream::kStdout].residual = true;
+        c[RelayStream::kStdout].open = false;
       },
       {S::kChildGone});
   add("child gone, an output pipe before its end of file holds the exit",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stderrToEof = true;
+        c[RelayStream::kStderr].toEof = true;
       },
       {});
   add("child gone, a closed output pipe does not",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdoutToEof = c.stderrToEof = true;
-        c.stdoutOpen = c.stderrOpen = false;
+        c[RelayStream::kStdout].toEof = c[RelayStream::kStderr].toEof = true;
+        c[RelayStream::kStdout].open = c[RelayStream::kStderr].open = false;
       },
       {S::kChildGone});
   add("child gone, input held back does not hold the exit",
       [](CycleSnapshot& c) {
         c.childExited = true;
-        c.stdinResidual = true;
+        c[RelayStream::kStdin].residual = true;
       },
       {S::kChildGone});
   add("/dev/tty only for an opener",
-      [](CycleSnapshot& c) { c.devTtyReadable = c.devTtyResidual = true; }, {});
+      [](CycleSnapshot& c) {
+        c[RelayStream::kDevTty].readable = c[RelayStream::kDevTty].residual = true;
+      },
+      {});
 
   for (const Case& c : cases) EXPECT_EQ(Order(PlanCycle(c.snap)), c.want) << c.name;
 }
@@ -357,20 +420,29 @@ using vqm::testsupport::SpawnOptions;
 // Runs the relay the way the start-up sequence does, with a recording
 // backend, around `sh -c command`; writes a summary of what the backend saw
 // to `reportFd`.
+// With `killOnCue`, output containing "hold-me" makes the backend set the
+// subshell-killed flag, as the hold prompt does when the user ends a held
+// session (it kills the real shell too; here the shell ends by itself).
 int RunRelay(const std::string& command, bool bufferedData, int reportFd,
-             const RelaySettings& settings) {
+             const RelaySettings& settings, const std::string& shell, bool killOnCue) {
   Session s;
   SessionScope sessionScope(s);
   auto backend = std::make_unique<RecordingBackend>();
   RecordingBackend& rec = *backend;
   rec.hasBufferedData = bufferedData;
+  if (killOnCue) {
+    rec.sendHook = [](const RecordingBackend::Sent& sent) {
+      if (sent.bytes.find("hold-me") != std::string::npos) SetSubshellKilled();
+      return 0;
+    };
+  }
   s.backend = std::move(backend);
   std::string argv0 = "sh", dashC = "-c", cmd = command;
   char* argv[] = {argv0.data(), dashC.data(), cmd.data(), nullptr};
   s.argc = 3;
   s.argv = argv;
   s.programName = "sh";
-  s.shellPath = "/bin/sh";
+  s.shellPath = shell;
   s.env = {"PATH=/usr/bin:/bin"};
 
   StdioChannels ch;
@@ -382,7 +454,8 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   if (CreateSignalPipe(&signalPipe) != 0) return 91;
   ContinuePipe continuePipe;
   CreateContinuePipe(&continuePipe);
-  pid_t child = ForkRealShell(s, ch, signalPipe, continuePipe);
+  ExecReport execReport;
+  pid_t child = ForkRealShell(s, ch, signalPipe, continuePipe, &execReport);
   if (child < 0) return 92;
   s.childPid = child;
   ch.CloseChildEnds();
@@ -395,6 +468,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
   rec.EndSession();
   RestoreTerminal(ch);
   int status = FinalWait(s, loop);
+  std::optional<int> execFailure = TakeExecFailure(execReport);
 
   std::string report = "status=" + std::to_string(status) + " loop=" + std::to_string(loop) +
                        " pings=" + std::to_string(rec.pings) +
@@ -406,6 +480,7 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
     report += std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "/" +
               std::to_string(sent.length) + ",";
   }
+  if (execFailure) report += " exec-failed=" + std::to_string(*execFailure);
   return ::write(reportFd, report.data(), report.size()) == static_cast<ssize_t>(report.size())
              ? 0
              : 93;
@@ -413,8 +488,8 @@ int RunRelay(const std::string& command, bool bufferedData, int reportFd,
 
 class AssembledRelayTest : public ::testing::Test {
  protected:
-  Process Start(const std::string& command, bool bufferedData,
-                const RelaySettings& settings = {}) {
+  Process Start(const std::string& command, bool bufferedData, const RelaySettings& settings = {},
+                const std::string& shell = "/bin/sh", bool killOnCue = false) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     report_.reset(p[0]);
@@ -423,8 +498,8 @@ class AssembledRelayTest : public ::testing::Test {
     o.sandbox = &sandbox_;
     o.window = {30, 90};
     int w = writeEnd.get();
-    o.body = [command, bufferedData, w, settings] {
-      return RunRelay(command, bufferedData, w, settings);
+    o.body = [command, bufferedData, w, settings, shell, killOnCue] {
+      return RunRelay(command, bufferedData, w, settings, shell, killOnCue);
     };
     return vqm::testsupport::Spawn(std::move(o));
   }
@@ -463,6 +538,28 @@ TEST_F(AssembledRelayTest, WindowSizeChangesReachTheChildAndTheBackend) {
   // The relay announces nothing itself at start (the start-up sequence
   // does); each change is sent once, as the 8-byte winsize.
   EXPECT_EQ(Report(), "status=0 loop=0 pings=0 flushes=1 winsizes=" + winsizes);
+}
+
+TEST_F(AssembledRelayTest, FailedExecIsReportedToTheParentAndEndsWithStatusOne) {
+  Process p = Start("echo never", false, {}, "/no/such/shell");
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  std::string report = Report();
+  EXPECT_EQ(report.rfind("status=1 ", 0), 0u) << report;
+  EXPECT_NE(report.find(" exec-failed=" + std::to_string(ENOENT)), std::string::npos) << report;
+}
+
+TEST_F(AssembledRelayTest, SubshellKilledFlagStopsTheRelayAtItsNextCycle) {
+  // The pause keeps the two lines in separate reads; the second must not
+  // be relayed once the flag is set.
+  Process p = Start("echo hold-me; sleep 2; echo after-the-flag", false, {}, "/bin/sh",
+                    /*killOnCue=*/true);
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  // The relay left without waiting for the shell; closing its terminal
+  // hangs the still running shell up.
+  const std::string report = Report();
+  EXPECT_EQ(report.rfind("status=" + std::to_string(128 + SIGHUP) + " loop=0 ", 0), 0u) << report;
+  EXPECT_NE(p.Output().find("hold-me"), std::string::npos);
+  EXPECT_EQ(p.Output().find("after-the-flag"), std::string::npos) << p.Output();
 }
 
 TEST_F(AssembledRelayTest, IdleSessionPingsOnceThenLeavesWithTheChildsStatus) {

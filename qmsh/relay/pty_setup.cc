@@ -137,6 +137,12 @@ void StdioChannels::CloseChildEnds() {
 
 // --- Pure classification -----------------------------------------------------
 
+int WindowSizeStream(const std::array<IOType, 3>& types) {
+  for (int stream = 0; stream < 3; ++stream)
+    if (types[stream] == TTY_TYPE) return stream;
+  return -1;
+}
+
 std::array<StreamClass, 3> ClassifyStreams(const std::array<StdioFacts, 3>& f) {
   std::array<StreamClass, 3> c{};
   for (int i = 0; i < 3; ++i) c[i].type = f[i].isTty ? TTY_TYPE : PIPE_TYPE;

@@ -122,6 +122,13 @@ struct StreamClass {
 // plain text, so two terminals whose names are unknown count as one.
 std::array<StreamClass, 3> ClassifyStreams(const std::array<StdioFacts, 3>& facts);
 
+// The stream whose user terminal a window-size change is read from, and
+// whose pty takes the new size: standard input when it is a terminal, else
+// the first of standard output and standard error that is one (with input
+// piped, the user still watches and resizes the output's terminal); -1 when
+// none is a terminal.
+int WindowSizeStream(const std::array<IOType, 3>& types);
+
 // --- Operations, in the order the start-up sequence calls them ---------------
 
 // Reads descriptors 0, 1 and 2: type, sharing, terminal names, attributes.

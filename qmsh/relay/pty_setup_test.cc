@@ -70,6 +70,19 @@ TEST(ClassifyStreamsTest, Table) {
 
 // --- Real descriptors, in a child ------------------------------------------
 
+TEST(WindowSizeStreamTest, InputFirstThenTheFirstOutputTerminal) {
+  constexpr IOType T = TTY_TYPE, P = PIPE_TYPE;
+  struct Case {
+    std::array<IOType, 3> types;
+    int want;
+  } cases[] = {
+      {{T, T, T}, 0}, {{T, P, P}, 0}, {{P, T, T}, 1},
+      {{P, T, P}, 1}, {{P, P, T}, 2}, {{P, P, P}, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WindowSizeStream(c.types), c.want) << c.types[0] << c.types[1] << c.types[2];
+}
+
 // Runs `body` in a child with the given stdio and returns the line it
 // reported (or the harness's view of a failure).
 std::string InChild(std::array<StdioChoice, 3> stdio, bool pty, std::function<std::string()> body,

@@ -77,12 +77,19 @@ long FirstDifference(const std::string& a, const std::string& b) {
 // Replaces the calling (harness-forked) child with `vqmsh -c command` under
 // a minimal environment. Nothing of the test runner may reach vqmsh: the
 // harness closes its descriptors only for programs it executes itself.
-int ExecVqmshCommand(const std::string& vqmsh, const std::string& command) {
+// vqmsh inherits /dev/null (not close-on-exec) at the `inherited` numbers.
+int ExecVqmshCommand(const std::string& vqmsh, const std::string& command,
+                     const std::vector<int>& inherited = {}) {
   std::vector<char*> argv = {const_cast<char*>("vqmsh"), const_cast<char*>("-c"),
                              const_cast<char*>(command.c_str()), nullptr};
   std::vector<char*> envp = {const_cast<char*>("PATH=/usr/bin:/bin"),
                              const_cast<char*>("SHELL=/bin/bash"), nullptr};
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  for (int fd : inherited) {
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, fd) != fd) return 127;
+    if (null != fd) ::close(null);
+  }
   ::execve(vqmsh.c_str(), argv.data(), envp.data());
   return 126;
 }
@@ -91,15 +98,16 @@ int ExecVqmshCommand(const std::string& vqmsh, const std::string& command) {
 // input as given; descriptor 1 is made non-blocking first when asked, the
 // way some callers hand it over.
 Process StartOnPipes(Sandbox& sandbox, const std::string& vqmsh, const std::string& command,
-                     bool nonBlockingStdout, const StdioChoice& input = StdioChoice::Pipe()) {
+                     bool nonBlockingStdout, const StdioChoice& input = StdioChoice::Pipe(),
+                     const std::vector<int>& inherited = {}) {
   SpawnOptions o;
   o.sandbox = &sandbox;
   o.pty = false;
   const StdioChoice pipe = StdioChoice::Pipe();
   o.stdio = {input, pipe, pipe};
-  o.body = [vqmsh, command, nonBlockingStdout] {
+  o.body = [vqmsh, command, nonBlockingStdout, inherited] {
     if (nonBlockingStdout) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-    return ExecVqmshCommand(vqmsh, command);
+    return ExecVqmshCommand(vqmsh, command, inherited);
   };
   return vqm::testsupport::Spawn(std::move(o));
 }
@@ -194,6 +202,28 @@ TEST_F(RelayE2E, WindowSizeChangeReachesTheRealShell) {
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
 }
 
+// With input piped, the user still resizes the terminal the output appears
+// on; the real shell's output terminal must follow it.
+TEST_F(RelayE2E, WindowSizeChangeWithInputPipedReachesTheOutputTerminal) {
+  const StdioChoice pty = StdioChoice::Pty();
+  Process p =
+      Start({"-c", "while read line; do stty size <&1; done"}, {StdioChoice::Pipe(), pty, pty});
+  p.WriteStdin("size\n");
+  ASSERT_TRUE(p.WaitFor("24 80")) << p.Output();
+  p.SetWindowSize({40, 132});
+  // The resize reaches the relay as a signal, asynchronously: ask until the
+  // new size shows or the deadline passes.
+  bool resized = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !resized && std::chrono::steady_clock::now() < end;) {
+    p.WriteStdin("size\n");
+    resized = p.WaitFor("40 132", 500ms);
+  }
+  EXPECT_TRUE(resized) << p.Output();
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+}
+
 TEST_F(RelayE2E, CtrlCInterruptsTheCommandAndTheSessionGoesOn) {
   Process p = StartInteractive();
   ASSERT_TRUE(p.WaitFor(kPrompt));
@@ -278,6 +308,17 @@ TEST_F(RelayE2E, AllPipesAsForARemoteCommandWithoutTerminal) {
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   EXPECT_EQ(p.Output(Stream::kStdout), "HELLO\nWORLD\n");
   EXPECT_EQ(p.Output(Stream::kStderr), "to-stderr\nno-tty\n");
+}
+
+TEST_F(RelayE2E, NoInheritedDescriptorReachesTheRealShell) {
+  // Descriptors the audit shell inherited without close-on-exec, inside and
+  // far above the range a fixed loop would close.
+  Process p = StartOnPipes(*sandbox_, vqmsh_,
+                           "for fd in 50 150 1000; do [ -e /proc/$$/fd/$fd ] && echo leaked-$fd; "
+                           "done; echo checked",
+                           false, StdioChoice::Null(), {50, 150, 1000});
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(p.Output(Stream::kStdout), "checked\n");
 }
 
 TEST_F(RelayE2E, StderrToAFileStaysAFile) {

@@ -20,6 +20,7 @@
 
 #include "peer.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 class TestDaemon {
@@ -28,14 +29,8 @@ class TestDaemon {
   static constexpr char kIdentifierHex[] = "00112233445566778899aabbccddeeff";
   static constexpr char kGuid[] = "33221100-5544-7766-8899-aabbccddeeff";
 
-  explicit TestDaemon(vqm::testsupport::Sandbox& box) : box_(box) {
-    char dir[] = "/tmp/vqm-peer-spool-XXXXXX";
-    if (::mkdtemp(dir)) spool_ = dir;
-  }
-  ~TestDaemon() {
-    peer_.reset();
-    if (!spool_.empty()) std::filesystem::remove_all(spool_);
-  }
+  explicit TestDaemon(vqm::testsupport::Sandbox& box) : box_(box) {}
+  ~TestDaemon() { peer_.reset(); }
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
 
@@ -119,15 +114,13 @@ class TestDaemon {
   }
 
   static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vqm::testsupport::ReadFileContents(path).value_or("");
   }
 
  private:
   vqm::testsupport::Sandbox& box_;
-  std::string spool_;
+  vqm::testsupport::TempDir spoolDir_{"vqm-peer-spool"};
+  std::string spool_ = spoolDir_.path();
   std::unique_ptr<qmd::QmdPeer> peer_;
   int starts_ = 0;
   std::vector<int> listeners_;

@@ -47,8 +47,9 @@ using vqm::testsupport::UniqueFd;
 constexpr char kAuditShell[] = "/usr/share/veltranekx/bin/vqmsh";
 // The audited user logs in through the audit shell linked in place of bash;
 // the plain user's login shell is the real bash that stands beside it.
-constexpr char kAudited[] = "alice";
-constexpr char kPlain[] = "bob";
+// Names no machine is likely to have already.
+constexpr char kAudited[] = "vqmaudited";
+constexpr char kPlain[] = "vqmplain";
 constexpr char kWork[] = "/var/lib/vqmtest";
 constexpr char kSshOptions[] =
     "-F /dev/null -i /etc/ssh/vqmtest_client -o StrictHostKeyChecking=no "
@@ -313,6 +314,35 @@ TEST_F(RealClients, OnlyTheAuditedUsersSessionsRunUnderTheAuditShell) {
   }
 }
 
+TEST_F(RealClients, TheAuditedUsersSessionsAreRecorded) {
+  // Recorded by the daemon in the sandbox, ended and sealed, and found again
+  // by the reviewer's tool; the plain user's are not recorded at all. (Output
+  // on pipes is recorded only when auditing is forced, so the marker is
+  // looked for in the terminal session.)
+  for (const char* user : {kAudited, kPlain}) {
+    RunResult r = Client("{SSH} {U}@127.0.0.1 true", user);
+    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << Describe(r);
+    r = Client("{SSH} -tt {U}@127.0.0.1 'echo tty-$((6*7))-{U}'", user);
+    ASSERT_EQ(r.status, ExitStatus::Exited(0)) << Describe(r);
+  }
+  std::string replay = vqm::testsupport::BuiltBinary("qmreplay");
+  vqm::testsupport::RunOptions o;
+  o.timeout = 20'000ms;
+  RunResult listed = box_->Exec({replay, "list"}, o);
+  ASSERT_EQ(listed.status, ExitStatus::Exited(0)) << listed.err;
+  int ended = 0;
+  for (size_t at = 0; (at = listed.out.find(kAudited, at)) != std::string::npos; ++at) {
+    size_t eol = listed.out.find('\n', at);
+    if (listed.out.substr(at, eol - at).find(" ended") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(ended, 2) << listed.out;
+  EXPECT_EQ(listed.out.find(kPlain), std::string::npos) << listed.out;
+  RunResult found = box_->Exec({replay, "grep", "tty-42-"}, o);
+  EXPECT_NE(found.out.find("tty-42-vqmaudited"), std::string::npos) << found.out << found.err;
+  RunResult verified = box_->Exec({replay, "verify", "--all"}, o);
+  EXPECT_EQ(verified.status, ExitStatus::Exited(0)) << verified.out << verified.err;
+}
+
 TEST_F(RealClients, ACommandThatStopsReadingKeepsItsOutputAndStatus) {
   // Input keeps coming while the command closes its input: the next write
   // into it fails. The race with the command's output is lost only now and
@@ -450,10 +480,12 @@ TEST_F(RealClients, SuDashAndItsOutputThroughAPipe) {
   struct Case {
     const char* name;
     const char* script;
+    const char* want;
   } cases[] = {
-      {"su -", "exec su - {U}"},
-      // Typed on the terminal, shown by the inner shell, output into a pipe.
-      {"su - | tee", "su - {U} | tee {W}/{U}.tee"},
+      {"su -", "exec su - {U}", "exit 3, command line shown 1 time(s)"},
+      // Typed on the terminal, shown by the inner shell, output into a pipe
+      // (the pipeline's status is tee's).
+      {"su - | tee", "su - {U} | tee {W}/{U}.tee", "exit 0, command line shown 1 time(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,8 +507,7 @@ TEST_F(RealClients, SuDashAndItsOutputThroughAPipe) {
             ++shown;
           return status + ", command line shown " + std::to_string(shown) + " time(s)";
         },
-        std::string(c.name) == "su -" ? "exit 3, command line shown 1 time(s)"
-                                      : "exit 0, command line shown 1 time(s)");
+        c.want);
   }
 }
 
