@@ -28,6 +28,14 @@ trap 'rm -rf "$WORK"' EXIT
 STORE=$WORK/store
 
 now_ns() { date +%s%N; }
+# cpu_ms CMD...: runs CMD (output to $OUT) and prints its user+system CPU time
+# in ms; the shared build machines this runs on are often loaded, so the CPU
+# time says what an idle machine's wall time would be.
+cpu_ms() {
+  local TIMEFORMAT='%U %S' t
+  t=$( { time "$@" >"$OUT" 2>/dev/null; } 2>&1 || true)
+  awk -v u="${t% *}" -v s="${t#* }" 'BEGIN { printf "%d", (u + s) * 1000 }'
+}
 # median of the arguments
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # ms NS_START NS_END
@@ -45,11 +53,14 @@ head -c "$BIG_BYTES" /dev/urandom >"$WORK/same-size.bin"
 cat "$STORE/sessions.db" >/dev/null
 "$REPLAY" list --store "$STORE" >/dev/null
 
-declare -a LIST GREP CAST TEXT CAT
+declare -a LIST GREP CAST TEXT CAT LIST_CPU GREP_CPU
 for ((r = 1; r <= ROUNDS; r++)); do
+  OUT=/dev/null
+  LIST_CPU+=("$(cpu_ms "$REPLAY" list --store "$STORE")")
+  GREP_CPU+=("$(cpu_ms "$REPLAY" grep NEEDLE-7f3a --store "$STORE")")
   a=$(now_ns); "$REPLAY" list --store "$STORE" >"$WORK/list.out"; b=$(now_ns)
   LIST+=("$(ms "$a" "$b")")
-  a=$(now_ns); "$REPLAY" grep NEEDLE-7f3a --store "$STORE" >"$WORK/grep.out"; b=$(now_ns)
+  a=$(now_ns); "$REPLAY" grep NEEDLE-7f3a --store "$STORE" >"$WORK/grep.out" || true; b=$(now_ns)
   GREP+=("$(ms "$a" "$b")")
   a=$(now_ns); "$REPLAY" export "$BIG" --format asciicast --store "$STORE" >"$WORK/big.cast"; b=$(now_ns)
   CAST+=("$(ms "$a" "$b")")
@@ -65,6 +76,8 @@ mbps() { awk -v b="$BIG_BYTES" -v t="$1" 'BEGIN { printf "%.0f", (b / 1048576) /
 verdict() { [[ $1 -lt $2 ]] && echo "ok" || echo "OVER"; }
 l=$(median "${LIST[@]}"); g=$(median "${GREP[@]}")
 c=$(median "${CAST[@]}"); x=$(median "${TEXT[@]}"); k=$(median "${CAT[@]}")
-echo "list   ${l} ms for $rows sessions (target < 200 ms: $(verdict "$l" 200))   runs: ${LIST[*]}"
-echo "grep   ${g} ms, $hits hits (target < 2000 ms: $(verdict "$g" 2000))   runs: ${GREP[*]}"
+lc=$(median "${LIST_CPU[@]}"); gc=$(median "${GREP_CPU[@]}")
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "list   ${l} ms wall, ${lc} ms CPU, for $rows sessions (target < 200 ms: $(verdict "$l" 200) wall, $(verdict "$lc" 200) CPU)   wall runs: ${LIST[*]}"
+echo "grep   ${g} ms wall, ${gc} ms CPU, $hits hits (target < 2000 ms: $(verdict "$g" 2000) wall, $(verdict "$gc" 2000) CPU)   wall runs: ${GREP[*]}"
 echo "export asciicast $(mbps "$c") MB/s (${c} ms), text $(mbps "$x") MB/s (${x} ms), cat of the same size $(mbps "$k") MB/s (${k} ms); asciicast/cat = $(awk -v a="$k" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"

@@ -162,12 +162,6 @@ int QmdServer::Run(int signalFd) {
     std::erase_if(connections_, [](const auto& entry) { return entry.second->dead; });
   }
 
-  {
-    std::lock_guard lock(jobsMu_);
-    workerStop_ = true;
-  }
-  jobsCv_.notify_all();
-  worker_.join();
   // Open sessions are marked, so a listing tells them from ended ones and
   // their shells can resume them with the next daemon.
   listen_.reset();
@@ -177,7 +171,16 @@ int QmdServer::Run(int signalFd) {
   std::string error;
   bool ok = store_->Commit(&error);
   if (!ok) log_(LOG_ERR, "cannot journal the interrupted sessions: " + error);
+  // Closing every connection first also ends a policy question that is
+  // talking to this very daemon (the policy library's client log), so the
+  // worker can be joined without waiting out its time-out.
   connections_.clear();
+  {
+    std::lock_guard lock(jobsMu_);
+    workerStop_ = true;
+  }
+  jobsCv_.notify_all();
+  worker_.join();
   store_->Close();
   log_(LOG_INFO, "stopped");
   return ok ? 0 : 1;
