@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "lrpc2/connection.h"
-#include "qmproto/message_table.h"
 #include "lrpc2iface.h"
+#include "qmproto/message_table.h"
 
 namespace {
 
@@ -95,7 +95,8 @@ class Responder {
 // The Complete QMSessionData2 request the interface builds for `data`
 // (sequence 1); its header is filled in when it is sent.
 LRPC2MessagePtr SessionDataRequest(const std::string& data) {
-  LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
+  LRPC2MessagePtr msg(
+      LRPC2MsgCreate(kMsgQMSessionData2, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
   LRPC2MsgAddInt32(msg.get(), 0);
   LRPC2MsgAddBlob(msg.get(), data.data(), data.size());
   LRPC2MsgAddUInt32(msg.get(), 0);
@@ -132,7 +133,8 @@ void BM_SessionData2ThroughInterface(benchmark::State& state) {
 
 void BM_BarePingPong(benchmark::State& state) {
   Responder responder;
-  std::vector<unsigned char> frame = RequestFrame(std::string(static_cast<size_t>(state.range(0)), 'x'));
+  std::vector<unsigned char> frame =
+      RequestFrame(std::string(static_cast<size_t>(state.range(0)), 'x'));
 
   unsigned char reply[sizeof kReply];
   for (auto _ : state) {

@@ -15,8 +15,8 @@
 // bench/qmd_bench.sh sets that up) and reads the daemon's CPU time and
 // memory from /proc through the socket's peer credentials.
 #include <poll.h>
-#include <sys/un.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,12 +78,14 @@ void BaselinePeer(int fd) {
 bool Open(Session* s) {
   if (baselineFd >= 0) {
     int code = 0;
-    s->client.Attach(LRPC2ConnectionPtr(LRPC2ConnectionFromFd(baselineFd, &kQmMessageTable, &code)));
+    s->client.Attach(
+        LRPC2ConnectionPtr(LRPC2ConnectionFromFd(baselineFd, &kQmMessageTable, &code)));
     return s->client.connected();
   }
   if (s->client.Connect(vqm::paths::kDefaultSocket, 5, 30) != 0) return false;
   qmproto::Builder b(kMsgQMSessionStart11);
-  b.Int32(getpid()).Int32(getppid()).Int32(getpid()).Int32(getpid()).String("root").String("/dev/pts/0");
+  b.Int32(getpid()).Int32(getppid()).Int32(getpid()).Int32(getpid()).String("root").String(
+      "/dev/pts/0");
   b.String("pts/0").String("").String("bench").String("xterm").Bool(false).String("").String("");
   b.Int32(1).String("-veltraneqm").UInt64(0);
   LRPC2MessagePtr request = b.Finish();
@@ -96,8 +98,11 @@ bool Open(Session* s) {
 
 // One QMSessionData2 round trip; false when it failed or was refused.
 bool Send(Session* s, const std::string& data) {
-  LRPC2MessagePtr request =
-      qmproto::Builder(kMsgQMSessionData2).Int32(0).Blob(data.data(), data.size()).UInt64(s->sequence++).Finish();
+  LRPC2MessagePtr request = qmproto::Builder(kMsgQMSessionData2)
+                                .Int32(0)
+                                .Blob(data.data(), data.size())
+                                .UInt64(s->sequence++)
+                                .Finish();
   int code = 0;
   LRPC2MessagePtr reply = s->client.Transact(request.get(), 30, &code);
   return reply && qmproto::Reader(reply.get()).Int32() == 0;
@@ -132,7 +137,9 @@ DaemonUsage Usage(pid_t pid) {
       }
     }
     // Fields 14 and 15 (utime, stime) are f[11], f[12] after the name.
-    if (f.size() > 12) u.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (f.size() > 12)
+      u.cpuSeconds =
+          (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line)) {
@@ -201,7 +208,8 @@ void Interactive(int sessions, Clock::time_point until, InteractiveResult* out) 
       if (!Send(&all[i], data)) {
         ++out->failures;
       } else {
-        out->latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        out->latencyUs.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         ++out->messages;
       }
       next[i] = t0 + std::chrono::milliseconds(gapMs(rng));
@@ -230,7 +238,8 @@ pid_t DaemonPid() {
 int main(int argc, char** argv) {
   std::string mode = argc >= 3 ? argv[1] : "";
   if (mode != "stream" && mode != "mixed" && mode != "baseline") {
-    std::fprintf(stderr, "usage: qmd_loadgen stream SECONDS | baseline SECONDS | mixed SECONDS SESSIONS\n");
+    std::fprintf(stderr,
+                 "usage: qmd_loadgen stream SECONDS | baseline SECONDS | mixed SECONDS SESSIONS\n");
     return 2;
   }
   bool mixed = mode == "mixed";
@@ -254,7 +263,8 @@ int main(int argc, char** argv) {
   StreamResult stream;
   DaemonUsage before = Usage(daemon);
   auto start = Clock::now();
-  auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::thread interactive;
   if (mixed) interactive = std::thread([&] { Interactive(sessions, until, &inter); });
   Stream(until, &stream);
@@ -264,12 +274,14 @@ int main(int argc, char** argv) {
 
   double mb = static_cast<double>(stream.bytes) / 1e6;
   std::printf("stream: %.0f msg/s, %.1f MB/s acknowledged, reply p50 %.1f us, p99 %.1f us%s\n",
-              static_cast<double>(stream.messages) / elapsed, mb / elapsed, Percentile(stream.latencyUs, 0.5),
-              Percentile(stream.latencyUs, 0.99), stream.failures ? " (FAILURES)" : "");
+              static_cast<double>(stream.messages) / elapsed, mb / elapsed,
+              Percentile(stream.latencyUs, 0.5), Percentile(stream.latencyUs, 0.99),
+              stream.failures ? " (FAILURES)" : "");
   if (mixed)
-    std::printf("interactive: %d sessions, %.0f msg/s, reply p50 %.1f us, p99 %.1f us%s\n", sessions,
-                static_cast<double>(inter.messages) / elapsed, Percentile(inter.latencyUs, 0.5),
-                Percentile(inter.latencyUs, 0.99), inter.failures ? " (FAILURES)" : "");
+    std::printf("interactive: %d sessions, %.0f msg/s, reply p50 %.1f us, p99 %.1f us%s\n",
+                sessions, static_cast<double>(inter.messages) / elapsed,
+                Percentile(inter.latencyUs, 0.5), Percentile(inter.latencyUs, 0.99),
+                inter.failures ? " (FAILURES)" : "");
   if (baselineFd >= 0) return stream.failures ? 1 : 0;  // the peer lives in this process
   std::printf("daemon: %.0f%% of a core, RSS %ld KiB (peak %ld KiB)\n",
               100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed, after.rssKb, after.hwmKb);

@@ -9,8 +9,8 @@
 // Prints the big session's identifier and its recorded bytes.
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -34,10 +34,31 @@ void Check(int rc, sqlite3* db, const char* what) {
 // Shell-like output: prompts, file listings with colours, log lines.
 std::string TextPool(size_t size) {
   std::mt19937 rng(42);
-  const char* words[] = {"total", "drwxr-xr-x", "root", "alice", "4096", "Dec", "13", "02:11",
-                         "config", "systemd", "journal", "error:", "connection", "refused",
-                         "kernel:", "eth0", "link", "up", "backup", "done", "ok", "WARN",
-                         "\x1b[01;34mbin\x1b[0m", "\x1b[01;32mrun.sh\x1b[0m", "/var/log/syslog"};
+  const char* words[] = {"total",
+                         "drwxr-xr-x",
+                         "root",
+                         "alice",
+                         "4096",
+                         "Dec",
+                         "13",
+                         "02:11",
+                         "config",
+                         "systemd",
+                         "journal",
+                         "error:",
+                         "connection",
+                         "refused",
+                         "kernel:",
+                         "eth0",
+                         "link",
+                         "up",
+                         "backup",
+                         "done",
+                         "ok",
+                         "WARN",
+                         "\x1b[01;34mbin\x1b[0m",
+                         "\x1b[01;32mrun.sh\x1b[0m",
+                         "/var/log/syslog"};
   std::string pool;
   while (pool.size() < size) {
     const int n = 3 + static_cast<int>(rng() % 10);
@@ -53,7 +74,8 @@ std::string TextPool(size_t size) {
 
 std::string Guid(uint64_t n) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(n),
+  std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(n * 2654435761ull % 1000000000000ull));
   return buf;
 }
@@ -89,14 +111,15 @@ int main(int argc, char** argv) {
   Check(sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* ins_s = nullptr;
   sqlite3_stmt* ins_e = nullptr;
-  Check(sqlite3_prepare_v2(db,
-                           "INSERT INTO sessions(id, guid, parent_guid, peer_uid, peer_gid, peer_pid, "
-                           "claimed_user, tty, host, ip, argv, start_us, end_us, state, bytes_out, "
-                           "bytes_in, event_count, seal) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,'ended',?,?,?,?)",
-                           -1, &ins_s, nullptr),
+  Check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO sessions(id, guid, parent_guid, peer_uid, peer_gid, peer_pid, "
+            "claimed_user, tty, host, ip, argv, start_us, end_us, state, bytes_out, "
+            "bytes_in, event_count, seal) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,'ended',?,?,?,?)",
+            -1, &ins_s, nullptr),
         db, "prepare sessions");
-  Check(sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?,?,?,?,?,?,?)", -1, &ins_e, nullptr), db,
-        "prepare events");
+  Check(sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?,?,?,?,?,?,?)", -1, &ins_e, nullptr),
+        db, "prepare events");
 
   const std::string pool = TextPool(1 << 20);
   std::mt19937_64 rng(7);
@@ -114,8 +137,9 @@ int main(int argc, char** argv) {
     auto event = [&](uint32_t stream, std::string_view data) {
       ++idx;
       t += static_cast<int64_t>(rng() % 400'000);
-      h = qmd::store::ChainNext(h, static_cast<uint64_t>(idx), t, stream, static_cast<uint64_t>(idx),
-                                std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+      h = qmd::store::ChainNext(
+          h, static_cast<uint64_t>(idx), t, stream, static_cast<uint64_t>(idx),
+          std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
       sqlite3_bind_int64(ins_e, 1, i + 1);
       sqlite3_bind_int64(ins_e, 2, idx);
       sqlite3_bind_int64(ins_e, 3, t);
@@ -133,10 +157,12 @@ int main(int argc, char** argv) {
       if (rng() % 4 == 0) {
         event(2, "ls -l /var/log\r");
       } else {
-        const size_t len = std::min<int64_t>(1024 + static_cast<int64_t>(rng() % 3072), bytes - out - in);
+        const size_t len =
+            std::min<int64_t>(1024 + static_cast<int64_t>(rng() % 3072), bytes - out - in);
         const size_t at = rng() % (pool.size() - len);
         std::string chunk = pool.substr(at, len);
-        if (marked && out < 4096 && chunk.size() > 40) chunk.replace(10, std::strlen(kMarker), kMarker);
+        if (marked && out < 4096 && chunk.size() > 40)
+          chunk.replace(10, std::strlen(kMarker), kMarker);
         event(1, chunk);
       }
     }

@@ -107,7 +107,8 @@ Child Launch(char** argv) {
 // Waits for the exit without reaping, takes the cost, then reaps.
 void Finish(const Child& c, long hwm, Clock::time_point start, const char* extra) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   long cpu = ZombieCpuMs(c.pid);
   int status = 0;

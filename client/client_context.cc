@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -41,7 +41,8 @@ std::optional<std::string> RawProperty(CProperties2* props, const char* name, in
 void LogReadError(ClientContext* context, const char* name, int code) {
   CLIENT_LOG(context, SL_ERROR, "%s", vfw::PropertyErrorText(name, code).c_str());
   // A generic read error also gets the line that carries the code.
-  if (code == -5) CLIENT_LOG(context, SL_ERROR, "%s", vfw::ParameterValueErrorText(name, code).c_str());
+  if (code == -5)
+    CLIENT_LOG(context, SL_ERROR, "%s", vfw::ParameterValueErrorText(name, code).c_str());
 }
 
 // The level name for `key`: the key itself, then each shorter prefix at a
@@ -127,7 +128,8 @@ int InitClientContext(ClientContext* context, const LRPC2MessageTable* table,
   }
 
   std::string socketPath = vqm::paths::kDefaultSocket;
-  if (auto v = ClientGetProperty(context, "qmd.socket", vqm::paths::kDefaultSocket)) socketPath = *v;
+  if (auto v = ClientGetProperty(context, "qmd.socket", vqm::paths::kDefaultSocket))
+    socketPath = *v;
   int illegalOp = 0;
   int illegalConnect = 0;
   context->opTimeout = NonNegative(context, "lrpc.timeout", kDefaultOpTimeout, &illegalOp);

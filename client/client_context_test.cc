@@ -67,7 +67,8 @@ TEST_F(ClientContextTest, Settings) {
       {"lrpc.timeout: -3\nlrpc.connect.timeout: -1\n", "log",
        "op=300 connect=5 level=2 socket=/var/veltraneqm/audit"},
       // The level key falls back to its shorter prefixes.
-      {"auditlevel: trace\n", "auditlevel.log.level", "op=300 connect=5 level=0 socket=/var/veltraneqm/audit"},
+      {"auditlevel: trace\n", "auditlevel.log.level",
+       "op=300 connect=5 level=0 socket=/var/veltraneqm/audit"},
       {"auditlevel.log: error\nauditlevel: trace\n", "auditlevel.log.level",
        "op=300 connect=5 level=4 socket=/var/veltraneqm/audit"},
       {"log: nonsense\n", "log", "op=300 connect=5 level=2 socket=/var/veltraneqm/audit"},

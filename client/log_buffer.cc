@@ -54,7 +54,7 @@ int LogLevelFromName(const std::string& name) {
   static constexpr struct {
     const char* name;
     int level;
-  } kNames[] = {{"TRACE", SL_TRACE}, {"DEBUG", SL_DEBUG},     {"INFO", SL_INFO},
+  } kNames[] = {{"TRACE", SL_TRACE},  {"DEBUG", SL_DEBUG},     {"INFO", SL_INFO},
                 {"WARN", SL_WARNING}, {"WARNING", SL_WARNING}, {"ERROR", SL_ERROR}};
   for (const auto& n : kNames)
     if (::strcasecmp(name.c_str(), n.name) == 0) return n.level;
@@ -152,8 +152,7 @@ int LogBuffer::Send() {
   int code = 0;
   LRPC2MessagePtr msg = BuildLogMessage(pending_, config_.table, config_.messageType, &code);
   if (msg) {
-    LRPC2MessagePtr reply(
-        LRPC2Transact(connection_.get(), msg.get(), config_.sendTimeout, &code));
+    LRPC2MessagePtr reply(LRPC2Transact(connection_.get(), msg.get(), config_.sendTimeout, &code));
   }
   if (code != 0) {
     connection_.reset();

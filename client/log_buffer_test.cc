@@ -150,7 +150,8 @@ TEST_F(LogBufferTest, DaemonGoneNoRecordLost) {
   std::getline(lines, line);
   EXPECT_THAT(line, HasSubstr("DEBUG: Failed to open logging connection to qmd through '" +
                               socket_ + "': Socket error"));
-  std::regex shape(R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} vqm\.test\[(\d+)\] INFO: record (\d+)$)");
+  std::regex shape(
+      R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} vqm\.test\[(\d+)\] INFO: record (\d+)$)");
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(std::getline(lines, line));
     std::smatch m;
@@ -202,9 +203,9 @@ TEST(LogLevelFromName, Names) {
     const char* name;
     int level;
   };
-  const Case cases[] = {{"trace", SL_TRACE},     {"DEBUG", SL_DEBUG}, {"Info", SL_INFO},
-                        {"warn", SL_WARNING},    {"warning", SL_WARNING},
-                        {"ERROR", SL_ERROR},     {"fatal", SL_INFO},  {"", SL_INFO}};
+  const Case cases[] = {
+      {"trace", SL_TRACE},     {"DEBUG", SL_DEBUG}, {"Info", SL_INFO},  {"warn", SL_WARNING},
+      {"warning", SL_WARNING}, {"ERROR", SL_ERROR}, {"fatal", SL_INFO}, {"", SL_INFO}};
   for (const auto& c : cases) EXPECT_EQ(LogLevelFromName(c.name), c.level) << c.name;
 }
 

@@ -16,7 +16,8 @@ const char* const LEVEL_NAMES[6] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR"
 
 namespace {
 
-constexpr int kSyslogPriority[6] = {LOG_DEBUG, LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_EMERG};
+constexpr int kSyslogPriority[6] = {LOG_DEBUG,   LOG_DEBUG, LOG_INFO,
+                                    LOG_WARNING, LOG_ERR,   LOG_EMERG};
 
 const char* NameOf(int level) { return level >= 0 && level < 6 ? LEVEL_NAMES[level] : "INFO"; }
 
@@ -38,19 +39,16 @@ bool WriteAll(int fd, const char* data, size_t len) {
 
 const char* SimpleLogResultText(int code) {
   switch (code) {
-    case SL_NOT_ABSOLUTE:
-      return "An absolute pathname was not given";
-    case SL_NO_MEMORY:
-      return "Out of memory";
-    case SL_ERRNO:
-      return "Refer to errno for details";
-    case SL_OK:
-      return "Success";
+    case SL_NOT_ABSOLUTE: return "An absolute pathname was not given";
+    case SL_NO_MEMORY: return "Out of memory";
+    case SL_ERRNO: return "Refer to errno for details";
+    case SL_OK: return "Success";
   }
   return nullptr;
 }
 
-SimpleLog::SimpleLog(Key, Kind kind, std::string identity) : kind_(kind), identity_(std::move(identity)) {}
+SimpleLog::SimpleLog(Key, Kind kind, std::string identity)
+    : kind_(kind), identity_(std::move(identity)) {}
 
 SimpleLog::~SimpleLog() {
   if (kind_ == kSyslog && opened_) ::closelog();

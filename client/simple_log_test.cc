@@ -23,7 +23,8 @@ class FileLogTest : public ::testing::Test {
 
 TEST_F(FileLogTest, LineHasTimeIdentityPidLevelAndText) {
   log_->Log(SL_ERROR, "value %d", 42);
-  std::regex line(R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} vqm\.test\[(\d+)\] ERROR: value 42\n$)");
+  std::regex line(
+      R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} vqm\.test\[(\d+)\] ERROR: value 42\n$)");
   std::smatch m;
   std::string text = Contents();
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;

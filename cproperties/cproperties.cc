@@ -43,9 +43,7 @@ struct ValueList::Impl {
 ValueList::ValueList() : impl_(std::make_unique<Impl>()) {}
 ValueList::~ValueList() = default;
 
-size_t ValueList::count() const {
-  return impl_->items.size();
-}
+size_t ValueList::count() const { return impl_->items.size(); }
 
 const ValueList::Item* ValueList::first() const {
   return impl_->items.empty() ? nullptr : &impl_->items.front();
@@ -169,7 +167,7 @@ struct CProperties2::Impl {
 
   std::atomic<int> expand;
   std::atomic<uint32_t> loaded{0};
-  std::list<Entry> entries;     // newest first
+  std::list<Entry> entries;      // newest first
   std::list<CacheRecord> cache;  // newest first
   mutable std::mutex entryLock;
   mutable std::mutex cacheLock;
@@ -185,7 +183,8 @@ struct CProperties2::Impl {
     }
     return nullptr;
   }
-  void store(uint32_t kind, std::string name, std::optional<std::string> inter, std::optional<std::string> value) {
+  void store(uint32_t kind, std::string name, std::optional<std::string> inter,
+             std::optional<std::string> value) {
     if (Entry* e = find(kind, name)) {
       e->intervalue = std::move(inter);
       e->value = std::move(value);
@@ -220,7 +219,8 @@ struct CProperties2::Impl {
     }
     return nullptr;
   }
-  const ValueList* cacheList(std::unique_ptr<ValueList> list, std::optional<std::string> name, std::string_view op) {
+  const ValueList* cacheList(std::unique_ptr<ValueList> list, std::optional<std::string> name,
+                             std::string_view op) {
     auto lock = lockCache(op);
     if (!name) {
       for (CacheRecord& r : cache) {
@@ -261,8 +261,12 @@ struct CProperties2::Impl {
   // getValueList's lookup; the list returned counts as one handout.
   const ValueList* valueList(const char* name, const char* def, int* code);
 
-  void enter(std::string_view op, const char* arg) const { tracer.write(kTraceTrace, op, {" Enter arg: ", arg}); }
-  void leave(std::string_view op, Frag result) const { tracer.write(kTraceTrace, op, {" Return: ", result}); }
+  void enter(std::string_view op, const char* arg) const {
+    tracer.write(kTraceTrace, op, {" Enter arg: ", arg});
+  }
+  void leave(std::string_view op, Frag result) const {
+    tracer.write(kTraceTrace, op, {" Return: ", result});
+  }
 };
 
 // The second creation flag is accepted for callers that pass one and has
@@ -292,7 +296,8 @@ int CProperties2::loadFromFile(const char* path, int expand) {
   cprop::UniqueFile file(raw);
   if (rc != kSecureOpenOk) {
     const int code = codeFromSecureOpen(rc);
-    impl_->tracer.write(kTraceError, op, {"Cannot open config file: ", path, " code ", std::to_string(code)});
+    impl_->tracer.write(kTraceError, op,
+                        {"Cannot open config file: ", path, " code ", std::to_string(code)});
     return code;
   }
   const int code = loadFromStream(file.get(), expand);
@@ -382,11 +387,13 @@ int CProperties2::expandEnvVariables(std::string& text) {
     }
     auto lock = d.lockEntries(op);
     text = cprop::expandReferences(text, true, [&d](std::string_view name) -> std::string {
-      if (const Entry* k = d.find(kKindKset, name); k != nullptr && k->value && !k->value->empty()) {
+      if (const Entry* k = d.find(kKindKset, name);
+          k != nullptr && k->value && !k->value->empty()) {
         return *k->value;
       }
       // The environment is case-sensitive; the tables are not.
-      if (const char* env = getenv(std::string(name).c_str()); env != nullptr && *env != '\0') return env;
+      if (const char* env = getenv(std::string(name).c_str()); env != nullptr && *env != '\0')
+        return env;
       // A property defined earlier: its intervalue keeps the escapes that
       // the referring value is decoded with once more.
       if (const Entry* p = d.find(kKindProperty, name); p != nullptr) {
@@ -397,7 +404,8 @@ int CProperties2::expandEnvVariables(std::string& text) {
     });
     return 0;
   } catch (const std::bad_alloc&) {
-    d.tracer.write(kTraceError, op, {"Memory allocation failure. At following line in config file: ", text});
+    d.tracer.write(kTraceError, op,
+                   {"Memory allocation failure. At following line in config file: ", text});
     return -12;
   }
 }
@@ -508,8 +516,9 @@ int CProperties2::getTime(const char* name, char unit, int def, int* code) {
     switch (r.note) {
       case cprop::TimeResult::Note::kNone: break;
       case cprop::TimeResult::Note::kBadUnit:
-        impl_->tracer.write(kTraceWarning, op,
-                            {"Bad unit specification in property file: ", std::string_view(&r.badUnit, 1)});
+        impl_->tracer.write(
+            kTraceWarning, op,
+            {"Bad unit specification in property file: ", std::string_view(&r.badUnit, 1)});
         break;
       case cprop::TimeResult::Note::kNegative:
         impl_->tracer.write(kTraceWarning, op,
@@ -594,33 +603,39 @@ const ValueList* CProperties2::Impl::valueList(const char* name, const char* def
           break;
         case kSecureOpenNotRootOwned:
           d.tracer.write(kTraceError, op,
-                         {"Config file [", pathText, "]is not owned by root. Skip reading config file for property ",
-                          name, ". Please change its owner to root to enhance security."});
+                         {"Config file [", pathText,
+                          "]is not owned by root. Skip reading config file for property ", name,
+                          ". Please change its owner to root to enhance security."});
           break;
         case kSecureOpenWorldWritable:
           d.tracer.write(kTraceError, op,
-                         {"Config file [", pathText, "] is world writable. Skip reading config file for property ",
-                          name, ". Please ensure the file is not world writable to enhance security."});
+                         {"Config file [", pathText,
+                          "] is world writable. Skip reading config file for property ", name,
+                          ". Please ensure the file is not world writable to enhance security."});
           break;
         case kSecureOpenNoPermission:
           d.tracer.write(kTraceError, op,
                          {"No permission to access config file [", pathText,
-                          "]. Skip reading config file for property ", name, ". Please ensure the file is accessible."});
+                          "]. Skip reading config file for property ", name,
+                          ". Please ensure the file is accessible."});
           break;
         case kSecureOpenSymlink:
-          d.tracer.write(kTraceError, op,
-                         {"Config file [", pathText, "] is symlink. Skip reading config file for property ", name,
-                          ". Please ensure the file is not symlink"});
+          d.tracer.write(
+              kTraceError, op,
+              {"Config file [", pathText, "] is symlink. Skip reading config file for property ",
+               name, ". Please ensure the file is not symlink"});
           break;
         case kSecureOpenHardLinks:
           d.tracer.write(kTraceError, op,
-                         {"Config file [", pathText, "] has more than one hardlinks. Skip reading config file for property ",
+                         {"Config file [", pathText,
+                          "] has more than one hardlinks. Skip reading config file for property ",
                           name, ". Please ensure the file has only one hardlink"});
           break;
         default:
-          d.tracer.write(kTraceError, op,
-                         {"Cannot open config file [", pathText,
-                          "] due to unknown error. Skip reading config file for property ", name, "."});
+          d.tracer.write(
+              kTraceError, op,
+              {"Cannot open config file [", pathText,
+               "] due to unknown error. Skip reading config file for property ", name, "."});
           break;
       }
     }
@@ -632,7 +647,8 @@ const ValueList* CProperties2::Impl::valueList(const char* name, const char* def
   }
 }
 
-bool CProperties2::isStringInPropertyList(const char* name, const char* str, const char* def, int* code) {
+bool CProperties2::isStringInPropertyList(const char* name, const char* str, const char* def,
+                                          int* code) {
   setCode(code, 0);
   if (str == nullptr) {
     setCode(code, -22);
@@ -650,13 +666,15 @@ bool CProperties2::isStringInPropertyList(const char* name, const char* str, con
   return found;
 }
 
-bool isStringInPropertyList(CProperties2* props, const char* name, const char* str, const char* def, int* code) {
+bool isStringInPropertyList(CProperties2* props, const char* name, const char* str, const char* def,
+                            int* code) {
   setCode(code, 0);
   if (str == nullptr) {
     setCode(code, -22);
     return false;
   }
-  if (props == nullptr || !props->valid()) return def != nullptr && cprop::defaultTextContains(def, str);
+  if (props == nullptr || !props->valid())
+    return def != nullptr && cprop::defaultTextContains(def, str);
   return props->isStringInPropertyList(name, str, def, code);
 }
 
@@ -674,10 +692,12 @@ const ValueList* CProperties2::getPropertyList(const char* prefix, int* code) {
     const std::string_view pre = prefix == nullptr ? std::string_view() : std::string_view(prefix);
     for (const Entry& e : d.entries) {
       if (e.kind != kKindProperty) continue;
-      if (prefix != nullptr && !(e.name.size() > pre.size() && std::string_view(e.name).substr(0, pre.size()) == pre)) {
+      if (prefix != nullptr &&
+          !(e.name.size() > pre.size() && std::string_view(e.name).substr(0, pre.size()) == pre)) {
         continue;
       }
-      list->append(ValueList::Item{e.name, e.value.value_or(std::string()), e.intervalue.value_or(std::string())});
+      list->append(ValueList::Item{e.name, e.value.value_or(std::string()),
+                                   e.intervalue.value_or(std::string())});
     }
     return d.cacheList(std::move(list), std::nullopt, op);
   } catch (const std::bad_alloc&) {
@@ -706,8 +726,10 @@ void CProperties2::releaseValue(const void* p) {
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->ptr() == p) {
       // No handout left (a list only membership tests used): just drop it.
-      if (it->refs <= 1) cache.erase(it);
-      else --it->refs;
+      if (it->refs <= 1)
+        cache.erase(it);
+      else
+        --it->refs;
       return;
     }
   }
@@ -765,8 +787,9 @@ bool CProperties2::delPropertySet(const char* prefix, int* code) {
   }
   auto lock = impl_->lockEntries("delPropertySet");
   const size_t before = impl_->entries.size();
-  impl_->entries.remove_if(
-      [prefix](const Entry& e) { return e.kind == kKindProperty && cprop::startsWithIgnoreCase(e.name, prefix); });
+  impl_->entries.remove_if([prefix](const Entry& e) {
+    return e.kind == kKindProperty && cprop::startsWithIgnoreCase(e.name, prefix);
+  });
   return impl_->entries.size() != before;
 }
 
@@ -779,11 +802,13 @@ void CProperties2::dump(FILE* stream) {
     const char* value = e.value ? e.value->c_str() : "null";
     const char* inter = e.intervalue ? e.intervalue->c_str() : "null";
     if (stream != nullptr) {
-      fprintf(stream, "TYPE: %s NAME: %s VALUE: %s INTERVALUE: %s\n", type, e.name.c_str(), value, inter);
+      fprintf(stream, "TYPE: %s NAME: %s VALUE: %s INTERVALUE: %s\n", type, e.name.c_str(), value,
+              inter);
     } else {
-      impl_->tracer.write(kTraceInfo, op,
-                          {"TYPE: ", type, " NAME: ", e.name, " VALUE: ", e.value ? Frag(*e.value) : Frag(nullptr),
-                           " INTERVALUE: ", e.intervalue ? Frag(*e.intervalue) : Frag(nullptr)});
+      impl_->tracer.write(
+          kTraceInfo, op,
+          {"TYPE: ", type, " NAME: ", e.name, " VALUE: ", e.value ? Frag(*e.value) : Frag(nullptr),
+           " INTERVALUE: ", e.intervalue ? Frag(*e.intervalue) : Frag(nullptr)});
     }
   }
 }
@@ -857,7 +882,8 @@ bool CProperties2::getWrittenText(const char* name, std::string* out, int* code)
   }
 }
 
-int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& current, std::string* message) {
+int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& current,
+                            std::string* message) {
   constexpr std::string_view op = "saveProperty";
   std::vector<cprop::SaveEntry> entries;
   {
@@ -865,7 +891,8 @@ int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& curr
     // Oldest first, so that new properties are appended in the order they
     // were set.
     for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend(); ++it) {
-      if (it->kind == kKindProperty) entries.push_back(cprop::SaveEntry{it->name, it->value, it->intervalue});
+      if (it->kind == kKindProperty)
+        entries.push_back(cprop::SaveEntry{it->name, it->value, it->intervalue});
     }
   }
   // Processed as at load time; expandEnvVariables takes the entry lock
@@ -875,7 +902,8 @@ int CProperties2::writeBack(cprop::ConfigWriter& writer, const std::string& curr
     return cprop::valueFromIntervalue(raw);
   };
   std::string text;
-  cprop::SaveOutcome o = cprop::buildSavedText(current, entries, impl_->expand.load() == 0, loadValue, &text);
+  cprop::SaveOutcome o =
+      cprop::buildSavedText(current, entries, impl_->expand.load() == 0, loadValue, &text);
   if (o.ok()) o = writer.Replace(text);
   if (!o.ok()) {
     impl_->tracer.write(kTraceError, op, {o.message});
@@ -896,8 +924,10 @@ int CProperties2::saveProperty(const char* path) {
     std::string current;
     if (o.ok()) o = writer->ReadCurrent(&current);
     int rc = o.code;
-    if (!o.ok()) impl_->tracer.write(kTraceError, op, {o.message});
-    else rc = writeBack(*writer, current, nullptr);
+    if (!o.ok())
+      impl_->tracer.write(kTraceError, op, {o.message});
+    else
+      rc = writeBack(*writer, current, nullptr);
     if (writer) impl_->tracer.write(kTraceTrace, op, {"Remove lock file ", target, ".lock"});
     writer.reset();
     impl_->leave(op, std::to_string(rc));
@@ -909,7 +939,8 @@ int CProperties2::saveProperty(const char* path) {
   }
 }
 
-int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change, std::string* error) {
+int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change,
+                       std::string* error) {
   std::string ignored;
   std::string& message = error != nullptr ? *error : ignored;
   message.clear();
@@ -933,7 +964,8 @@ int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>
       message = "Error to allocate memory.";
       return rc;
     }
-    cprop::UniqueFile stream(current.empty() ? tmpfile() : fmemopen(current.data(), current.size(), "r"));
+    cprop::UniqueFile stream(current.empty() ? tmpfile()
+                                             : fmemopen(current.data(), current.size(), "r"));
     if (!stream || props->loadFromStream(stream.get(), 0) != 0) {
       message = "Unable to read config file " + std::string(path);
       return -5;
@@ -968,7 +1000,9 @@ int newPropsFromFile(CProperties2Ptr* out, const char* path, int expand, int spa
   if (path == nullptr || *path == '\0') return -2;
   if (const int rc = newProps(out, expand, spare); rc != 0) return rc;
   const int rc = (*out)->loadFromFile(path, expand);
-  if (rc != 0) (*out)->impl_->tracer.write(kTraceError, "newPropsFromFile", {"Error in opening config file: ", path});
+  if (rc != 0)
+    (*out)->impl_->tracer.write(kTraceError, "newPropsFromFile",
+                                {"Error in opening config file: ", path});
   return rc;
 }
 
@@ -977,7 +1011,8 @@ int newPropsFromStream(CProperties2Ptr* out, FILE* stream, int expand, int spare
   if (const int rc = newProps(out, expand, spare); rc != 0) return rc;
   const int rc = (*out)->loadFromStream(stream, expand);
   if (rc != 0) {
-    (*out)->impl_->tracer.write(kTraceError, "newPropsFromStream", {"Error in opening config file from stream."});
+    (*out)->impl_->tracer.write(kTraceError, "newPropsFromStream",
+                                {"Error in opening config file from stream."});
   }
   return rc;
 }

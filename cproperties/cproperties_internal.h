@@ -209,7 +209,8 @@ struct SaveOutcome {
 // when the key is no longer a property; then the properties the file did
 // not hold, in the order given. Runs of empty lines shrink to one. Fails
 // with -22 when a line to write would exceed the line limit.
-SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry>& entries, bool marked,
+SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry>& entries,
+                           bool marked,
                            const std::function<std::optional<std::string>(std::string)>& loadValue,
                            std::string* out);
 
@@ -270,7 +271,8 @@ class Tracer {
   // Reads VFW_PROPERTIES2_DEBUG; when set, opens the per-process trace file.
   Tracer();
   // For tests: an explicit level (capped like the variable's) and descriptor.
-  Tracer(int level, UniqueFd fd) : level_(level > kTraceLock ? int{kTraceLock} : level), fd_(std::move(fd)) {}
+  Tracer(int level, UniqueFd fd)
+      : level_(level > kTraceLock ? int{kTraceLock} : level), fd_(std::move(fd)) {}
 
   bool on(int level) const { return fd_.get() >= 0 && level <= level_; }
   void write(int level, std::string_view op, std::initializer_list<Frag> parts,

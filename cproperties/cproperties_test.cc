@@ -31,7 +31,8 @@ using ::testing::HasSubstr;
 std::vector<std::vector<std::string>> allProperties(CProperties2& p) {
   std::vector<std::vector<std::string>> out;
   const ValueList* list = p.getPropertyList(nullptr, nullptr);
-  for (const ValueList::Item* it = list->first(); it != nullptr; it = list->next(it)) out.push_back(*it);
+  for (const ValueList::Item* it = list->first(); it != nullptr; it = list->next(it))
+    out.push_back(*it);
   return out;
 }
 
@@ -44,11 +45,16 @@ TEST(Load, SeparatorFormsAndValueRules) {
     const char* value;
   };
   const Case cases[] = {
-      {"key value", "key", "value"},        {"key=value", "key", "value"},
-      {"key: value", "key", "value"},       {"key = value", "key", "value"},
-      {"key := value", "key", "value"},     {"key  = value", "key", "= value"},
-      {"a\\:b: c", "a:b", "c"},             {"x: \"a  b\"", "x", "a  b"},
-      {"x: a   b", "x", "a b"},             {"x: a\\,b\\x41", "x", "a,bA"},
+      {"key value", "key", "value"},
+      {"key=value", "key", "value"},
+      {"key: value", "key", "value"},
+      {"key = value", "key", "value"},
+      {"key := value", "key", "value"},
+      {"key  = value", "key", "= value"},
+      {"a\\:b: c", "a:b", "c"},
+      {"x: \"a  b\"", "x", "a  b"},
+      {"x: a   b", "x", "a b"},
+      {"x: a\\,b\\x41", "x", "a,bA"},
       {"x: 'single \\t'", "x", "single \t"},  // the control escape is converted when parsed
       {"x:", "x", ""},
   };
@@ -99,7 +105,8 @@ TEST(Expansion, MarkedFormWithoutExpansion) {
   EXPECT_EQ(str(p->getProperty("p", nullptr)), "$CPROP_T_HOME$/x");
   EXPECT_EQ(str(p->getProperty("q", nullptr)), "$$CPROP_T_HOME");
   EXPECT_EQ(str(p->getProperty("r", nullptr)), "$$CPROP_T_HOME");
-  EXPECT_EQ(allProperties(*p)[2], (std::vector<std::string>{"p", "$CPROP_T_HOME$/x", "$CPROP_T_HOME$/x"}));
+  EXPECT_EQ(allProperties(*p)[2],
+            (std::vector<std::string>{"p", "$CPROP_T_HOME$/x", "$CPROP_T_HOME$/x"}));
   EXPECT_EQ(allProperties(*p)[0][2], "\\$\\$CPROP_T_HOME");
 }
 
@@ -148,18 +155,25 @@ TEST(Expansion, OnAnyText) {
 TEST(Getters, NumbersAndBooleans) {
   struct Case {
     const char* value;
-    int asInt;  // default 7
+    int asInt;        // default 7
     unsigned asUInt;  // default 9
-    int asBool;  // -1: the default
+    int asBool;       // -1: the default
   };
   const Case cases[] = {
-      {"42", 42, 42, -1},          {"0x10", 0, 16, -1},
-      {"017", 17, 15, -1},         {"-3", -3, UINT_MAX, -1},
-      {"YES", 0, 0, 1},            {"yes", 0, 0, 1},
-      {"True", 0, 0, 1},           {"1", 1, 1, 1},
-      {"no", 0, 0, 0},             {"FALSE", 0, 0, 0},
-      {"0", 0, 0, 0},              {"on", 0, 0, -1},
-      {"12abc", 12, 12, -1},       {"99999999999", INT_MAX, UINT_MAX, -1},
+      {"42", 42, 42, -1},
+      {"0x10", 0, 16, -1},
+      {"017", 17, 15, -1},
+      {"-3", -3, UINT_MAX, -1},
+      {"YES", 0, 0, 1},
+      {"yes", 0, 0, 1},
+      {"True", 0, 0, 1},
+      {"1", 1, 1, 1},
+      {"no", 0, 0, 0},
+      {"FALSE", 0, 0, 0},
+      {"0", 0, 0, 0},
+      {"on", 0, 0, -1},
+      {"12abc", 12, 12, -1},
+      {"99999999999", INT_MAX, UINT_MAX, -1},
       {"-99999999999", INT_MIN, UINT_MAX, -1},
   };
   for (const auto& c : cases) {
@@ -269,10 +283,13 @@ TEST(Cache, EqualStringsShareOneCopyUntilTheLastRelease) {
 
 TEST(Lists, InlineTextAndDefaults) {
   auto p = loadText("l: a, b c\nq: \"x y\" z\nesc: a\\,b\nempty:\nnovalue\nseps: , ,\n");
-  EXPECT_EQ(p->getValueList("l", nullptr, nullptr)->values(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(p->getValueList("q", nullptr, nullptr)->values(), (std::vector<std::string>{"x y", "z"}));
+  EXPECT_EQ(p->getValueList("l", nullptr, nullptr)->values(),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p->getValueList("q", nullptr, nullptr)->values(),
+            (std::vector<std::string>{"x y", "z"}));
   EXPECT_EQ(p->getValueList("esc", nullptr, nullptr)->values(), (std::vector<std::string>{"a,b"}));
-  EXPECT_EQ(p->getValueList("missing", "d1,d2", nullptr)->values(), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(p->getValueList("missing", "d1,d2", nullptr)->values(),
+            (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(p->getValueList("novalue", "d1", nullptr)->values(), (std::vector<std::string>{"d1"}));
   int code = 1;
   // An empty value is an empty list, not the default.
@@ -355,9 +372,9 @@ TEST(Lists, Membership) {
       {p.get(), "users", "root", "x", true},
       {p.get(), "users", "admin", "x", false},  // case matters
       {p.get(), "users", "roo", "x", false},
-      {p.get(), "users", "x", "x", false},      // the default is not used
+      {p.get(), "users", "x", "x", false},  // the default is not used
       {p.get(), "missing", "x", "x, y", true},
-      {p.get(), nullptr, "b", "a,b", true},     // no name: the default text
+      {p.get(), nullptr, "b", "a,b", true},  // no name: the default text
       {nullptr, "users", "sudo", "ssh,pzdo,sudo", true},
       {nullptr, "users", "su", "ssh,pzdo,sudo", false},
       {nullptr, "users", "x", nullptr, false},
@@ -469,11 +486,11 @@ TEST(Files, OpenFailuresMapToCodes) {
   const Case cases[] = {
       {dir.path("missing"), -2},
       {dir.path("missing/below"), -2},
-      {good + "/below", -5},          // ENOTDIR
-      {dir.path(""), -5},             // a directory
-      {dir.path("fifo"), -5},         // never blocks: refused as not regular
+      {good + "/below", -5},   // ENOTDIR
+      {dir.path(""), -5},      // a directory
+      {dir.path("fifo"), -5},  // never blocks: refused as not regular
       {"/dev/null", -5},
-      {dir.path("link"), 0},          // the main file's checks are the caller's
+      {dir.path("link"), 0},  // the main file's checks are the caller's
       {dir.path("hard"), 0},
       {ww, 0},
       {"", -2},
@@ -514,7 +531,8 @@ TEST(Files, PermissionDeniedAsOtherUser) {
     return newPropsFromFile(&p, secret.c_str(), 0, 0) == -1 ? 0 : 1;
   };
   vqm::testsupport::Process child = vqm::testsupport::Spawn(std::move(options));
-  EXPECT_EQ(child.Wait(), vqm::testsupport::ExitStatus::Exited(0)) << child.Output(vqm::testsupport::Stream::kStderr);
+  EXPECT_EQ(child.Wait(), vqm::testsupport::ExitStatus::Exited(0))
+      << child.Output(vqm::testsupport::Stream::kStderr);
 }
 
 // ---------------------------------------------------------------- hostile
@@ -561,7 +579,8 @@ TEST(Hostile, OddFilesLoadWithoutHarm) {
 
 TEST(Hostile, EveryCutAndByteFlipOfAValidFile) {
   const std::string valid =
-      "# settings\nqmsh.list: a, \"b c\", d\\,e\nkey := 'v $HOME'\nt: 5m\nn: 0x1F\ncont: 1 \\\n 2\n";
+      "# settings\nqmsh.list: a, \"b c\", d\\,e\nkey := 'v $HOME'\nt: 5m\nn: 0x1F\ncont: 1 \\\n "
+      "2\n";
   for (size_t len = 0; len <= valid.size(); ++len) exercise(valid.substr(0, len));
   std::mt19937 rng(1234);
   for (size_t i = 0; i < valid.size(); ++i) {

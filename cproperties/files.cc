@@ -78,8 +78,10 @@ std::optional<std::string> ksetValueFromContent(std::string_view content, bool z
     const bool control = c < 0x20 || c == 0x7f;
     if (control && !(c == '\n' && i + 1 == content.size())) return std::nullopt;
   }
-  while (!content.empty() && isBlank(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
-  while (!content.empty() && isBlank(static_cast<unsigned char>(content.back()))) content.remove_suffix(1);
+  while (!content.empty() && isBlank(static_cast<unsigned char>(content.front())))
+    content.remove_prefix(1);
+  while (!content.empty() && isBlank(static_cast<unsigned char>(content.back())))
+    content.remove_suffix(1);
   if (zone) {
     // The directory client writes the zone as a distinguished name whose
     // leftmost component ("CN=zone,...") names the zone: that component's

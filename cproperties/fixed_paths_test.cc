@@ -39,7 +39,8 @@ int printKsetExpansion() {
       "h: $JOINNAME\ns: [$site]\nd: $Domain\nz: $ZONE\n",
       1);
   if (!p) return 2;
-  for (const char* k : {"h", "s", "d", "z"}) printf("%s=%s\n", k, str(p->getProperty(k, nullptr)).c_str());
+  for (const char* k : {"h", "s", "d", "z"})
+    printf("%s=%s\n", k, str(p->getProperty(k, nullptr)).c_str());
   // Kset entries are not properties.
   printf("size=%zu\n", p->size());
   p->dump(stdout);
@@ -96,8 +97,10 @@ std::optional<std::string> traceOf(Sandbox& sb, const char* level, std::function
                                    mode_t* mode = nullptr) {
   sb.MakeDir(vqm::paths::kStateDir);
   const RunResult r = sb.Run([level, &ops] {
-    if (level != nullptr) setenv("VFW_PROPERTIES2_DEBUG", level, 1);
-    else unsetenv("VFW_PROPERTIES2_DEBUG");
+    if (level != nullptr)
+      setenv("VFW_PROPERTIES2_DEBUG", level, 1);
+    else
+      unsetenv("VFW_PROPERTIES2_DEBUG");
     ops();
     printf("%d\n", static_cast<int>(getpid()));
     return 0;
@@ -134,26 +137,42 @@ TEST_F(FixedPaths, TraceFileAtLockLevel) {
   EXPECT_EQ(mode, 0600u);
   const std::string& t = *trace;
   const char* kPrefix = "\\([0-9A-F]+\\) : ";
-  EXPECT_THAT(t, ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix + "Take the lock\n"));
-  EXPECT_THAT(t, ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix + "Take the freelist lock\n"));
-  EXPECT_THAT(t, ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix + "Release the freelist lock\n"));
-  EXPECT_THAT(t, ContainsRegex(std::string("TRACE   : getValueList ") + kPrefix + " Enter arg: l1\n"));
-  EXPECT_THAT(t, HasSubstr(") : Negative time specification in property file for t is ignored.  Using default.\n"));
+  EXPECT_THAT(t,
+              ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix + "Take the lock\n"));
+  EXPECT_THAT(t, ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix +
+                               "Take the freelist lock\n"));
+  EXPECT_THAT(t, ContainsRegex(std::string("LOCK    : getValueList ") + kPrefix +
+                               "Release the freelist lock\n"));
+  EXPECT_THAT(t,
+              ContainsRegex(std::string("TRACE   : getValueList ") + kPrefix + " Enter arg: l1\n"));
+  EXPECT_THAT(
+      t,
+      HasSubstr(
+          ") : Negative time specification in property file for t is ignored.  Using default.\n"));
   EXPECT_THAT(t, HasSubstr(") : Bad unit specification in property file: x\n"));
   if (root) {
-    EXPECT_THAT(t, HasSubstr(") : Config file [/etc/veltranekx/uid1000.lst]is not owned by root. Skip reading "
-                             "config file for property l1. Please change its owner to root to enhance security.\n"));
+    EXPECT_THAT(
+        t,
+        HasSubstr(
+            ") : Config file [/etc/veltranekx/uid1000.lst]is not owned by root. Skip reading "
+            "config file for property l1. Please change its owner to root to enhance security.\n"));
   }
-  EXPECT_THAT(t, HasSubstr(") : Config file [/etc/veltranekx/ww.lst] is world writable. Skip reading config file "
-                           "for property l2. Please ensure the file is not world writable to enhance security.\n"));
+  EXPECT_THAT(
+      t,
+      HasSubstr(
+          ") : Config file [/etc/veltranekx/ww.lst] is world writable. Skip reading config file "
+          "for property l2. Please ensure the file is not world writable to enhance security.\n"));
   EXPECT_THAT(t, HasSubstr(") : Config file does not exist: /etc/veltranekx/none.lst\n"));
-  EXPECT_THAT(t, HasSubstr(") : Cannot open config file [/etc] due to unknown error. Skip reading config file "
-                           "for property l4.\n"));
+  EXPECT_THAT(
+      t,
+      HasSubstr(") : Cannot open config file [/etc] due to unknown error. Skip reading config file "
+                "for property l4.\n"));
   EXPECT_THAT(t, HasSubstr(") : undefined is not defined\n"));
   EXPECT_THAT(t, ContainsRegex(std::string("INFO    : dump ") + kPrefix +
                                "TYPE: PROPERTIES NAME: t VALUE: -5 INTERVALUE: -5\n"));
-  EXPECT_THAT(t, ContainsRegex(std::string("INFO    : dump ") + kPrefix + "TYPE: KSET NAME: ZONE VALUE: <unknown> "
-                                                                          "INTERVALUE: <unknown>\n"));
+  EXPECT_THAT(t, ContainsRegex(std::string("INFO    : dump ") + kPrefix +
+                               "TYPE: KSET NAME: ZONE VALUE: <unknown> "
+                               "INTERVALUE: <unknown>\n"));
   EXPECT_THAT(t, HasSubstr(") : Error to open kset file: /var/veltranekx/kset.host\n"));
 }
 
@@ -165,8 +184,8 @@ TEST_F(FixedPaths, TraceLevelFiltersAndUnsetMeansNoFile) {
   };
   const auto warning = traceOf(sb(), "2", ops);
   ASSERT_TRUE(warning.has_value());
-  EXPECT_THAT(*warning, AllOf(HasSubstr("WARNING : getTime ("), Not(HasSubstr("DEBUG")), Not(HasSubstr("LOCK")),
-                              Not(HasSubstr("TRACE"))));
+  EXPECT_THAT(*warning, AllOf(HasSubstr("WARNING : getTime ("), Not(HasSubstr("DEBUG")),
+                              Not(HasSubstr("LOCK")), Not(HasSubstr("TRACE"))));
   EXPECT_FALSE(traceOf(sb(), nullptr, ops).has_value());
 }
 
@@ -177,7 +196,8 @@ TEST_F(FixedPaths, MissingConfigurationTraced) {
     newPropsFromFile(&p, vqm::paths::kConfigFile, 1, 0);
   });
   ASSERT_TRUE(trace.has_value());
-  EXPECT_THAT(*trace, HasSubstr(std::string(") : Error in opening config file: ") + vqm::paths::kConfigFile + "\n"));
+  EXPECT_THAT(*trace, HasSubstr(std::string(") : Error in opening config file: ") +
+                                vqm::paths::kConfigFile + "\n"));
 }
 
 }  // namespace

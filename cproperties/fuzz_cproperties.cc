@@ -57,7 +57,8 @@ bool safeListText(const char* text) {
   if (text == nullptr) return true;
   const auto path = cprop::listFilePath(text);
   if (!path) return true;
-  return path->substr(0, kFixtureDir.size()) == kFixtureDir && path->find("..") == std::string_view::npos;
+  return path->substr(0, kFixtureDir.size()) == kFixtureDir &&
+         path->find("..") == std::string_view::npos;
 }
 
 FILE* openBytes(const uint8_t* data, size_t size) {

@@ -31,7 +31,8 @@ struct Fixture {
     symlinkPath = dir.path("symlink");
     if (symlink(good.c_str(), symlinkPath.c_str()) != 0) throw std::runtime_error("symlink");
     dangling = dir.path("dangling");
-    if (symlink(dir.path("nowhere").c_str(), dangling.c_str()) != 0) throw std::runtime_error("symlink");
+    if (symlink(dir.path("nowhere").c_str(), dangling.c_str()) != 0)
+      throw std::runtime_error("symlink");
     hard = dir.write("hard", "h\n");
     if (link(hard.c_str(), dir.path("hard2").c_str()) != 0) throw std::runtime_error("link");
     worldWritable = dir.write("ww", "w\n", 0666);
@@ -41,7 +42,8 @@ struct Fixture {
     uid3 = dir.write("uid3", "three\n");
     // Group root, owner someone else: only the owner counts.
     if (vqm::testsupport::RunningAsRealRoot()) {
-      if (chown(uid1000.c_str(), 1000, 0) != 0 || chown(uid3.c_str(), 3, 0) != 0) throw std::runtime_error("chown");
+      if (chown(uid1000.c_str(), 1000, 0) != 0 || chown(uid3.c_str(), 3, 0) != 0)
+        throw std::runtime_error("chown");
     }
   }
 };
@@ -72,8 +74,8 @@ TEST(SecureOpen, ChecksTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.needsRoot && !root) continue;  // ownership needs chown
-    for (const auto& [checks, expected] :
-         {std::pair{unsigned{kSecureCheckAll}, c.allChecks}, std::pair{unsigned{kSecureCheckNone}, c.noChecks}}) {
+    for (const auto& [checks, expected] : {std::pair{unsigned{kSecureCheckAll}, c.allChecks},
+                                           std::pair{unsigned{kSecureCheckNone}, c.noChecks}}) {
       FILE* raw = reinterpret_cast<FILE*>(1);
       EXPECT_EQ(secureOpen(c.path.c_str(), checks, &raw), expected) << "checks " << checks;
       UniqueFile file(raw);
@@ -85,10 +87,13 @@ TEST(SecureOpen, ChecksTable) {
 
 TEST(SecureOpen, OnlyTheRequestedChecksApply) {
   Fixture f;
-  EXPECT_EQ(secureOpen(f.symlinkPath.c_str(), kSecureCheckAll & ~kSecureCheckSymlink, nullptr), kSecureOpenOk);
-  EXPECT_EQ(secureOpen(f.hard.c_str(), kSecureCheckAll & ~kSecureCheckHardLinks, nullptr), kSecureOpenOk);
-  EXPECT_EQ(secureOpen(f.worldWritable.c_str(), kSecureCheckAll & ~kSecureCheckWorldWritable, nullptr),
+  EXPECT_EQ(secureOpen(f.symlinkPath.c_str(), kSecureCheckAll & ~kSecureCheckSymlink, nullptr),
             kSecureOpenOk);
+  EXPECT_EQ(secureOpen(f.hard.c_str(), kSecureCheckAll & ~kSecureCheckHardLinks, nullptr),
+            kSecureOpenOk);
+  EXPECT_EQ(
+      secureOpen(f.worldWritable.c_str(), kSecureCheckAll & ~kSecureCheckWorldWritable, nullptr),
+      kSecureOpenOk);
 }
 
 TEST(SecureOpen, PathChangedAfterOpen) {
@@ -98,13 +103,15 @@ TEST(SecureOpen, PathChangedAfterOpen) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_EQ(secureCheckFd(std::move(fd), path.c_str(), kSecureCheckAll, nullptr), kSecureOpenNoEntry);
+  EXPECT_EQ(secureCheckFd(std::move(fd), path.c_str(), kSecureCheckAll, nullptr),
+            kSecureOpenNoEntry);
   // Replaced by another file: the checks would judge the wrong one.
   dir.write("f", "x\n");
   UniqueFd fd2(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(fd2.get(), 0);
   ASSERT_EQ(rename(dir.write("g", "other\n").c_str(), path.c_str()), 0);
-  EXPECT_EQ(secureCheckFd(std::move(fd2), path.c_str(), kSecureCheckNone, nullptr), kSecureOpenOther);
+  EXPECT_EQ(secureCheckFd(std::move(fd2), path.c_str(), kSecureCheckNone, nullptr),
+            kSecureOpenOther);
 }
 
 TEST(ListFiles, FollowTheChecksAndFallBack) {

@@ -50,7 +50,9 @@ inline CProperties2Ptr loadText(std::string_view text, int expand = 0) {
   return p;
 }
 
-inline std::string str(const char* s) { return s == nullptr ? std::string("<null>") : std::string(s); }
+inline std::string str(const char* s) {
+  return s == nullptr ? std::string("<null>") : std::string(s);
+}
 
 using vqm::testsupport::EnvGuard;
 

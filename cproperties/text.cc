@@ -19,7 +19,9 @@ constexpr std::string_view kDefaultSeparators = ", \t\r\n\f";
 
 bool isIn(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,9 +52,7 @@ size_t decodeOne(std::string_view text, size_t i, std::string& out) {
       }
       out += d;
       return 2;
-    default:
-      out += d;
-      return 2;
+    default: out += d; return 2;
   }
 }
 
@@ -136,7 +136,8 @@ bool isNameChar(unsigned char c) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -226,7 +227,8 @@ std::optional<Setting> loadSetting(std::string_view line) {
   // "key  = v" (two blanks) keeps "= v" as its value.
   char sep = line[i];
   size_t start = i + 1;
-  if (sep != ':' && sep != '=' && start < line.size() && (line[start] == ':' || line[start] == '=')) {
+  if (sep != ':' && sep != '=' && start < line.size() &&
+      (line[start] == ':' || line[start] == '=')) {
     sep = line[start++];
   }
   if (sep == ':' && start < line.size() && line[start] == '=') ++start;
@@ -408,16 +410,19 @@ LineStatus readListFile(FILE* stream, std::vector<std::string>& items) {
                           !isBlank(static_cast<unsigned char>(line.back())) && line.back() != ',' &&
                           !isBlank(static_cast<unsigned char>(phys.firstDropped)) &&
                           phys.firstDropped != ',';
-    while (!line.empty() && isBlank(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && isBlank(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
     while (!line.empty() && isBlank(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty() || line[0] == '!' || line[0] == '#') continue;
     if (isWhollyQuoted(line)) line = line.substr(1, line.size() - 2);
     std::vector<std::string> pieces;
     size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && (line[i] == ',' || isBlank(static_cast<unsigned char>(line[i])))) ++i;
+      while (i < line.size() && (line[i] == ',' || isBlank(static_cast<unsigned char>(line[i]))))
+        ++i;
       const size_t start = i;
-      while (i < line.size() && line[i] != ',' && !isBlank(static_cast<unsigned char>(line[i]))) ++i;
+      while (i < line.size() && line[i] != ',' && !isBlank(static_cast<unsigned char>(line[i])))
+        ++i;
       if (i > start) pieces.emplace_back(line.substr(start, i - start));
     }
     if (cutPiece && !pieces.empty()) pieces.pop_back();

@@ -95,10 +95,10 @@ TEST(ValueFromIntervalue, DecodesEscapesAndRemovesWholeQuotes) {
       {"a\\,b", "a,b"},
       {"\\\\ \\\" \\$ \\q", "\\ \" $ q"},
       {"\\x41B\\x4a", "ABJ"},
-      {"\\x4", "x4"},                       // not two hex digits: just 'x'
-      {"\"tab\\there\"", "tab\there"},     // decoded inside double quotes
-      {"'tab\\there'", "tab\\there"},      // nothing decoded inside single quotes
-      {"\"a\" \"b\"", "\"a\" \"b\""},      // not one quoted span
+      {"\\x4", "x4"},                   // not two hex digits: just 'x'
+      {"\"tab\\there\"", "tab\there"},  // decoded inside double quotes
+      {"'tab\\there'", "tab\\there"},   // nothing decoded inside single quotes
+      {"\"a\" \"b\"", "\"a\" \"b\""},   // not one quoted span
       {"\"unbalanced", "\"unbalanced"},
       {"'it\\'s'", "it\\'s"},
       {"\"", "\""},
@@ -135,8 +135,8 @@ TEST(ExpandReferences, SubstitutesOrMarks) {
       {"$MISSING-x", "-x", "$MISSING$-x"},
       {"a$/b", "a/b", "a$$/b"},
       {"end$", "end", "end$$"},
-      {"$Q", "a b", "$Q$"},        // enclosing quotes of the inserted text go
-      {"$V", "$HOME", "$V$"},      // inserted text is not expanded again
+      {"$Q", "a b", "$Q$"},    // enclosing quotes of the inserted text go
+      {"$V", "$HOME", "$V$"},  // inserted text is not expanded again
       {"\\\\$HOME", "\\\\/home/u", "\\\\$HOME$"},
       {"", "", ""},
   };
@@ -263,8 +263,8 @@ TEST(GetLine, OverlongLineIsCutAndItsTailDropped) {
 }
 
 TEST(GetLine, ContinuationOverflowIsCutOffSilently) {
-  const auto lines = allLines("k: " + std::string(1000, 'x') + "\\\n" + std::string(100, 'y') + "\\\n" +
-                              std::string(50, 'z') + "\nnext\n");
+  const auto lines = allLines("k: " + std::string(1000, 'x') + "\\\n" + std::string(100, 'y') +
+                              "\\\n" + std::string(50, 'z') + "\nnext\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "k: " + std::string(1000, 'x') + " " + std::string(19, 'y'));
   EXPECT_EQ(lines[1], "next");
@@ -373,7 +373,8 @@ TEST(KsetContent, Rules) {
 TEST(TraceFormat, LevelOperationLineAndNullFragments) {
   EXPECT_EQ(Tracer::format(kTraceWarning, "getTime", 0x1A2, {"a", nullptr, "", std::string("b")}),
             "WARNING : getTime (1A2) : anullnullb\n");
-  EXPECT_EQ(Tracer::format(kTraceLock, "size", 10, {"Take the lock"}), "LOCK    : size (A) : Take the lock\n");
+  EXPECT_EQ(Tracer::format(kTraceLock, "size", 10, {"Take the lock"}),
+            "LOCK    : size (A) : Take the lock\n");
 }
 
 TEST(TraceFormat, WritesOnlyUpToItsLevel) {
@@ -389,7 +390,8 @@ TEST(TraceFormat, WritesOnlyUpToItsLevel) {
   char buf[512];
   size_t n = 0;
   while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0) content.append(buf, n);
-  EXPECT_THAT(content, ::testing::MatchesRegex("ERROR   : op \\([0-9A-F]+\\) : e\nINFO    : op \\([0-9A-F]+\\) : i\n"));
+  EXPECT_THAT(content, ::testing::MatchesRegex(
+                           "ERROR   : op \\([0-9A-F]+\\) : e\nINFO    : op \\([0-9A-F]+\\) : i\n"));
 }
 
 }  // namespace

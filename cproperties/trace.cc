@@ -55,7 +55,8 @@ Tracer::Tracer() {
   fd_.reset(::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
 }
 
-std::string Tracer::format(int level, std::string_view op, int line, std::initializer_list<Frag> parts) {
+std::string Tracer::format(int level, std::string_view op, int line,
+                           std::initializer_list<Frag> parts) {
   char lineHex[16];
   snprintf(lineHex, sizeof(lineHex), "%X", static_cast<unsigned>(line));
   std::string s;
@@ -71,7 +72,8 @@ std::string Tracer::format(int level, std::string_view op, int line, std::initia
   return s;
 }
 
-void Tracer::write(int level, std::string_view op, std::initializer_list<Frag> parts, int line) const {
+void Tracer::write(int level, std::string_view op, std::initializer_list<Frag> parts,
+                   int line) const {
   if (!on(level)) return;
   // Built into one piece first so that a message is one write in the
   // common case and interleaves with others only at its boundaries.

@@ -66,7 +66,8 @@ void appendAfterName(std::string& out, std::string_view name, std::string_view r
 size_t nameLength(std::string_view text, size_t from) {
   if (from < text.size() && text[from] >= '0' && text[from] <= '9') return 1;
   size_t len = 0;
-  while (from + len < text.size() && isNameChar(static_cast<unsigned char>(text[from + len]))) ++len;
+  while (from + len < text.size() && isNameChar(static_cast<unsigned char>(text[from + len])))
+    ++len;
   return len;
 }
 
@@ -245,7 +246,8 @@ std::string writtenKey(std::string_view name) {
   return out;
 }
 
-SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry>& entries, bool marked,
+SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry>& entries,
+                           bool marked,
                            const std::function<std::optional<std::string>(std::string)>& loadValue,
                            std::string* out) {
   std::vector<bool> written(entries.size(), false);
@@ -255,7 +257,8 @@ SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry
     }
     return entries.size();
   };
-  auto lineFor = [marked](std::string_view key, const SaveEntry& e, std::string* line) -> SaveOutcome {
+  auto lineFor = [marked](std::string_view key, const SaveEntry& e,
+                          std::string* line) -> SaveOutcome {
     *line = writtenKey(key);
     // A property without a value is written as its key alone, which is
     // how the file states one.
@@ -264,8 +267,9 @@ SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry
       *line += writtenValue(*e.intervalue, marked);
     }
     if (line->size() > kMaxLine) {
-      return failure(-22, "Line too long for parameter " + e.name + " (" + std::to_string(line->size()) +
-                              " characters, at most " + std::to_string(kMaxLine) + ")");
+      return failure(-22, "Line too long for parameter " + e.name + " (" +
+                              std::to_string(line->size()) + " characters, at most " +
+                              std::to_string(kMaxLine) + ")");
     }
     return {};
   };
@@ -277,7 +281,8 @@ SaveOutcome buildSavedText(std::string_view current, const std::vector<SaveEntry
   // lines it came from are copied verbatim when it is kept.
   std::string buffer(current);
   UniqueFile stream(buffer.empty() ? nullptr : fmemopen(buffer.data(), buffer.size(), "r"));
-  if (!buffer.empty() && !stream) return systemFailure("Unable to read the configuration text", errno);
+  if (!buffer.empty() && !stream)
+    return systemFailure("Unable to read the configuration text", errno);
   bool previousEmpty = false;
   long start = 0;
   std::string logical;
@@ -345,24 +350,28 @@ SaveOutcome ConfigWriter::Begin(const std::string& path, std::unique_ptr<ConfigW
   std::unique_ptr<ConfigWriter> w(new ConfigWriter());
   w->path_ = path;
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   w->base_ = slash == std::string::npos ? path : path.substr(slash + 1);
   w->lockName_ = w->base_ + ".lock";
 
   w->dir_ = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!w->dir_) return systemFailure("Unable to open the directory " + dir, errno);
   struct stat st {};
-  if (fstat(w->dir_.get(), &st) != 0) return systemFailure("Unable to examine the directory " + dir, errno);
+  if (fstat(w->dir_.get(), &st) != 0)
+    return systemFailure("Unable to examine the directory " + dir, errno);
   // Whoever may write the directory may swap the file, the lock or the
   // new file under the writer.
   if (st.st_uid > 4 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return failure(-125, "Directory [" + dir + "] is not owned by root or is writable by others. Not writing " + path);
+    return failure(-125, "Directory [" + dir +
+                             "] is not owned by root or is writable by others. Not writing " +
+                             path);
   }
 
   const std::string lockPath = path + ".lock";
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    UniqueFd fd(openat(w->dir_.get(), w->lockName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    UniqueFd fd(openat(w->dir_.get(), w->lockName_.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
       // Blocking: only a waiter probing this file for staleness can hold
       // the flock now, and only for a moment.
@@ -383,17 +392,20 @@ SaveOutcome ConfigWriter::Begin(const std::string& path, std::unique_ptr<ConfigW
     // Is the existing lock abandoned? Its holder keeps a flock on it for
     // as long as it lives; a probe that gets the flock while the path
     // still names the same file knows the holder is gone.
-    UniqueFd probe(openat(w->dir_.get(), w->lockName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd probe(openat(w->dir_.get(), w->lockName_.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!probe) {
       if (errno == ENOENT) continue;  // released meanwhile: try again at once
     } else if (flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
       struct stat held {};
       struct stat named {};
-      const bool same = fstat(probe.get(), &held) == 0 &&
-                        fstatat(w->dir_.get(), w->lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+      const bool same =
+          fstat(probe.get(), &held) == 0 &&
+          fstatat(w->dir_.get(), w->lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
       if (!same) continue;
-      const bool abandoned = held.st_size > 0 || time(nullptr) - held.st_atime >= kEmptyLockStaleSeconds;
+      const bool abandoned =
+          held.st_size > 0 || time(nullptr) - held.st_atime >= kEmptyLockStaleSeconds;
       if (abandoned) {
         unlinkat(w->dir_.get(), w->lockName_.c_str(), 0);
         continue;
@@ -411,15 +423,19 @@ SaveOutcome ConfigWriter::ReadCurrent(std::string* content) {
   UniqueFile file(raw);
   switch (rc) {
     case kSecureOpenOk: break;
-    case kSecureOpenNoEntry: return failure(-2, "Unable to open config file " + path_ + ": it does not exist");
-    case kSecureOpenNoPermission: return failure(-1, "Unable to open config file " + path_ + ": permission denied");
+    case kSecureOpenNoEntry:
+      return failure(-2, "Unable to open config file " + path_ + ": it does not exist");
+    case kSecureOpenNoPermission:
+      return failure(-1, "Unable to open config file " + path_ + ": permission denied");
     case kSecureOpenNotRootOwned:
       return failure(-125, "Config file [" + path_ + "] is not owned by root. Not writing it.");
     case kSecureOpenWorldWritable:
       return failure(-125, "Config file [" + path_ + "] is world writable. Not writing it.");
-    case kSecureOpenSymlink: return failure(-125, "Config file [" + path_ + "] is symlink. Not writing it.");
+    case kSecureOpenSymlink:
+      return failure(-125, "Config file [" + path_ + "] is symlink. Not writing it.");
     case kSecureOpenHardLinks:
-      return failure(-125, "Config file [" + path_ + "] has more than one hardlinks. Not writing it.");
+      return failure(-125,
+                     "Config file [" + path_ + "] has more than one hardlinks. Not writing it.");
     case kSecureOpenNotRegular:
       return failure(-125, "Config file [" + path_ + "] is not a regular file. Not writing it.");
     default: return failure(-5, "Unable to open config file " + path_);
@@ -443,23 +459,28 @@ SaveOutcome ConfigWriter::Replace(std::string_view text) {
   // A ".new" file can only be left over from a writer that died: the lock
   // is ours.
   unlinkat(dir_.get(), newName.c_str(), 0);
-  UniqueFd fd(openat(dir_.get(), newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(openat(dir_.get(), newName.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return systemFailure("Unable to open temporary config file " + newPath, errno);
   auto discard = [this, &newName](SaveOutcome o) {
     unlinkat(dir_.get(), newName.c_str(), 0);
     return o;
   };
-  if (!writeAll(fd.get(), text)) return discard(systemFailure("Unable to write temporary config file " + newPath, errno));
-  if (fchmod(fd.get(), 0644) != 0) return discard(systemFailure("Unable to set the mode of " + newPath, errno));
+  if (!writeAll(fd.get(), text))
+    return discard(systemFailure("Unable to write temporary config file " + newPath, errno));
+  if (fchmod(fd.get(), 0644) != 0)
+    return discard(systemFailure("Unable to set the mode of " + newPath, errno));
   // The data must be on disk before the name points at it, or a crash
   // could leave an empty configuration behind the new name.
   if (fsync(fd.get()) != 0) return discard(systemFailure("Unable to sync " + newPath, errno));
-  if (close(fd.release()) != 0) return discard(systemFailure("Unable to write temporary config file " + newPath, errno));
+  if (close(fd.release()) != 0)
+    return discard(systemFailure("Unable to write temporary config file " + newPath, errno));
   if (renameat(dir_.get(), newName.c_str(), dir_.get(), base_.c_str()) != 0) {
     return discard(systemFailure("Unable to replace config file " + path_, errno));
   }
   // The rename itself is made durable with the directory.
-  if (fsync(dir_.get()) != 0 && errno != EINVAL) return systemFailure("Unable to sync the directory of " + path_, errno);
+  if (fsync(dir_.get()) != 0 && errno != EINVAL)
+    return systemFailure("Unable to sync the directory of " + path_, errno);
   return {};
 }
 
@@ -492,7 +513,8 @@ int checkSettingText(const char* name, const char* text, std::string* why) {
   }
   // Compared in written form: the loader turns "\n" and the like into the
   // characters, which the writer turns back.
-  if (cprop::writtenValue(setting->value.value_or(std::string()), false) != cprop::writtenValue(text, false)) {
+  if (cprop::writtenValue(setting->value.value_or(std::string()), false) !=
+      cprop::writtenValue(text, false)) {
     reason =
         "blanks at its start or end, or several in a row outside quotes, would not be kept; "
         "enclose the value in double quotes";

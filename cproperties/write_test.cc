@@ -94,9 +94,11 @@ TEST(ListToText, ItemsReadBackAsTheSameList) {
 
 TEST(UnexpandReferences, UndoesTheMarking) {
   // Written texts survive marking and unmarking unchanged.
-  for (const char* written : {"$HOME/x", "a $B c", "'$HOME' \"$HOME\"", "\\$HOME", "\\\\$HOME", "$1abc",
-                              "${HOME}", "$", "x$", "'$'", "a\\,b \"q\\\"\"", "$A$B", "$A_1 $_x"}) {
-    const std::string marked = expandReferences(written, false, [](std::string_view) { return std::string(); });
+  for (const char* written :
+       {"$HOME/x", "a $B c", "'$HOME' \"$HOME\"", "\\$HOME", "\\\\$HOME", "$1abc", "${HOME}", "$",
+        "x$", "'$'", "a\\,b \"q\\\"\"", "$A$B", "$A_1 $_x"}) {
+    const std::string marked =
+        expandReferences(written, false, [](std::string_view) { return std::string(); });
     EXPECT_EQ(unexpandReferences(marked), written) << "marked [" << marked << "]";
   }
   // A name followed directly by a name character keeps its end with an
@@ -158,13 +160,17 @@ class WriteFile : public ::testing::Test {
     // A file the writer accepts must be root's.
     if (!RunningAsRealRoot()) GTEST_SKIP() << "needs root";
   }
-  std::string conf(std::string_view content, mode_t mode = 0644) { return dir.write("q.conf", content, mode); }
+  std::string conf(std::string_view content, mode_t mode = 0644) {
+    return dir.write("q.conf", content, mode);
+  }
 
   TempDir dir;
 };
 
-int setKey(const std::string& path, const char* key, const char* value, std::string* error = nullptr) {
-  return updatePropertyFile(path.c_str(), [&](CProperties2& p) { return p.setProperty(key, value); }, error);
+int setKey(const std::string& path, const char* key, const char* value,
+           std::string* error = nullptr) {
+  return updatePropertyFile(
+      path.c_str(), [&](CProperties2& p) { return p.setProperty(key, value); }, error);
 }
 
 // Every kind of text the parser knows is copied as it stands when its
@@ -194,7 +200,8 @@ TEST_F(WriteFile, UntouchedLinesAreCopiedAndReadBackTheSame) {
       "last: no newline at the end";
   // A NUL ends what the loader reads of its line; the writer keeps the
   // whole line as the file has it.
-  const std::string withNul = original.substr(0, original.find("last:")) + std::string("nul: kept\0dropped\n", 18) +
+  const std::string withNul = original.substr(0, original.find("last:")) +
+                              std::string("nul: kept\0dropped\n", 18) +
                               original.substr(original.find("last:"));
   const std::string path = conf(withNul);
   EnvGuard home("HOME", "/home/u");
@@ -223,17 +230,18 @@ TEST_F(WriteFile, UntouchedLinesAreCopiedAndReadBackTheSame) {
   const std::string once = readAll(path);
   for (const char* key : {"esc", "ref", "dollar", "dq", "sq", "list", "a:b", "cont"}) {
     SCOPED_TRACE(key);
-    ASSERT_EQ(updatePropertyFile(path.c_str(),
-                                 [key](CProperties2& p) {
-                                   const ValueList* all = p.getPropertyList(nullptr, nullptr);
-                                   for (const auto* item = all->first(); item != nullptr; item = all->next(item)) {
-                                     if (std::string(ValueList::get(item, 0)) == key) {
-                                       return p.setProperty(key, ValueList::get(item, 2));
-                                     }
-                                   }
-                                   return -2;
-                                 },
-                                 nullptr),
+    ASSERT_EQ(updatePropertyFile(
+                  path.c_str(),
+                  [key](CProperties2& p) {
+                    const ValueList* all = p.getPropertyList(nullptr, nullptr);
+                    for (const auto* item = all->first(); item != nullptr; item = all->next(item)) {
+                      if (std::string(ValueList::get(item, 0)) == key) {
+                        return p.setProperty(key, ValueList::get(item, 2));
+                      }
+                    }
+                    return -2;
+                  },
+                  nullptr),
               0);
   }
   EXPECT_EQ(readAll(path), once);
@@ -252,15 +260,16 @@ TEST_F(WriteFile, ChangesDeletionsAndAdditions) {
       "change: old\n"
       "gone: x\n"
       "Change: old too\n");
-  ASSERT_EQ(updatePropertyFile(path.c_str(),
-                               [](CProperties2& p) {
-                                 EXPECT_TRUE(p.deleteProperty("gone", nullptr));
-                                 EXPECT_EQ(p.setProperty("change", "new $HOME$ value"), 0);
-                                 EXPECT_EQ(p.setProperty("first.new", "a"), 0);
-                                 EXPECT_EQ(p.setProperty("second.new", "b\nc"), 0);
-                                 return 0;
-                               },
-                               nullptr),
+  ASSERT_EQ(updatePropertyFile(
+                path.c_str(),
+                [](CProperties2& p) {
+                  EXPECT_TRUE(p.deleteProperty("gone", nullptr));
+                  EXPECT_EQ(p.setProperty("change", "new $HOME$ value"), 0);
+                  EXPECT_EQ(p.setProperty("first.new", "a"), 0);
+                  EXPECT_EQ(p.setProperty("second.new", "b\nc"), 0);
+                  return 0;
+                },
+                nullptr),
             0);
   // Both lines of the changed key carry the new text; the run of empty
   // lines is one; new settings follow in the order they were set.
@@ -274,7 +283,9 @@ TEST_F(WriteFile, ChangesDeletionsAndAdditions) {
             "second.new: b\\nc\n");
   // A refused change writes nothing.
   const std::string before = readAll(path);
-  EXPECT_EQ(updatePropertyFile(path.c_str(), [](CProperties2&) { return -22; }, nullptr), -22);
+  EXPECT_EQ(updatePropertyFile(
+                path.c_str(), [](CProperties2&) { return -22; }, nullptr),
+            -22);
   EXPECT_EQ(readAll(path), before);
 }
 
@@ -387,14 +398,15 @@ vqm::testsupport::Process holdLock(const std::string& path, const std::string& r
   o.stdio = {vqm::testsupport::StdioChoice::Null(), vqm::testsupport::StdioChoice::Pipe(),
              vqm::testsupport::StdioChoice::Pipe()};
   o.body = [path, release] {
-    return updatePropertyFile(path.c_str(),
-                              [&release](CProperties2& p) {
-                                std::fputs("locked\n", stdout);
-                                std::fflush(stdout);
-                                while (access(release.c_str(), F_OK) != 0) usleep(5000);
-                                return p.setProperty("holder", "done");
-                              },
-                              nullptr) == 0
+    return updatePropertyFile(
+               path.c_str(),
+               [&release](CProperties2& p) {
+                 std::fputs("locked\n", stdout);
+                 std::fflush(stdout);
+                 while (access(release.c_str(), F_OK) != 0) usleep(5000);
+                 return p.setProperty("holder", "done");
+               },
+               nullptr) == 0
                ? 0
                : 1;
   };
@@ -461,7 +473,8 @@ TEST_F(WriteFile, ConcurrentWritersLoseNothing) {
         // A busy lock is the one failure a writer may retry; the machine
         // is shared, so the other writers may be slow to let go.
         std::string error;
-        for (int attempt = 0; (rc = setKey(path, key.c_str(), "x", &error)) == -16 && attempt < 200; ++attempt) {
+        for (int attempt = 0; (rc = setKey(path, key.c_str(), "x", &error)) == -16 && attempt < 200;
+             ++attempt) {
         }
         if (rc != 0) {
           std::fprintf(stderr, "%s: %d %s\n", key.c_str(), rc, error.c_str());
@@ -521,7 +534,9 @@ TEST(WriteFileSandboxed, ReadOnlyFileSystemKeepsTheOldFile) {
     return p->saveProperty(nullptr) == -22 ? 0 : 15;
   });
   EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
-  EXPECT_EQ(r.out, "-30|Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: Read-only file system|k: v\n");
+  EXPECT_EQ(r.out,
+            "-30|Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: Read-only file "
+            "system|k: v\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string.h>  // explicit_bzero
 #include <utility>
 
 #include "frame_access.h"
@@ -125,8 +125,7 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
     }
     if (n == 0) return kLRPC2SocketClosed;
     switch (errno) {
-      case EINTR:
-        continue;
+      case EINTR: continue;
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
@@ -141,21 +140,16 @@ int Transfer(int fd, std::span<std::byte> bytes, int timeout, Direction dir) {
         // configured time.
         if (hint == Wait::kTimeout) return kLRPC2Timeout;
         switch (WaitFor(fd, event, timeout)) {
-          case Wait::kReady:
-            continue;
-          case Wait::kTimeout:
-            return kLRPC2Timeout;
-          case Wait::kError:
-            return kLRPC2SocketError;
+          case Wait::kReady: continue;
+          case Wait::kTimeout: return kLRPC2Timeout;
+          case Wait::kError: return kLRPC2SocketError;
         }
         return kLRPC2SocketError;
       case EPIPE:
       // A local stream peer that closes with our data unread resets the
       // connection instead of giving end of file; it is the same event.
-      case ECONNRESET:
-        return kLRPC2SocketClosed;
-      default:
-        return kLRPC2SocketError;
+      case ECONNRESET: return kLRPC2SocketClosed;
+      default: return kLRPC2SocketError;
     }
   }
   errno = 0;
@@ -216,44 +210,26 @@ struct LRPC2Connection {
 
 const char* LRPC2ErrorText(int code) {
   switch (static_cast<LRPC2Code>(code)) {
-    case kLRPC2Ok:
-      return nullptr;
-    case kLRPC2NoSocketPath:
-      return "Socket path does not exist";
-    case kLRPC2CannotOpenSocket:
-      return "Cannot open socket";
-    case kLRPC2WrongProtocol:
-      return "Wrong protocol in handshake";
-    case kLRPC2TableMismatch:
-      return "Message table version mismatch";
-    case kLRPC2SocketClosed:
-      return "Socket closed";
-    case kLRPC2SocketError:
-      return "Socket error";
-    case kLRPC2InvalidOperation:
-      return "Invalid message handle or operation";
-    case kLRPC2OutOfMemory:
-      return "Out of memory";
-    case kLRPC2Timeout:
-      return "Timeout during operation";
-    case kLRPC2AuthFailed:
-      return "Process authentication failed";
-    case kLRPC2IdentityUnknown:
-      return "Process identity is not known at this point";
-    case kLRPC2BadSession:
-      return "Bad or invalid session handle";
-    case kLRPC2TimeoutRequired:
-      return "A timeout value is required";
+    case kLRPC2Ok: return nullptr;
+    case kLRPC2NoSocketPath: return "Socket path does not exist";
+    case kLRPC2CannotOpenSocket: return "Cannot open socket";
+    case kLRPC2WrongProtocol: return "Wrong protocol in handshake";
+    case kLRPC2TableMismatch: return "Message table version mismatch";
+    case kLRPC2SocketClosed: return "Socket closed";
+    case kLRPC2SocketError: return "Socket error";
+    case kLRPC2InvalidOperation: return "Invalid message handle or operation";
+    case kLRPC2OutOfMemory: return "Out of memory";
+    case kLRPC2Timeout: return "Timeout during operation";
+    case kLRPC2AuthFailed: return "Process authentication failed";
+    case kLRPC2IdentityUnknown: return "Process identity is not known at this point";
+    case kLRPC2BadSession: return "Bad or invalid session handle";
+    case kLRPC2TimeoutRequired: return "A timeout value is required";
     case kLRPC2BadMagic:
       return "Bad magic number in communication, potential network or byte order issue";
-    case kLRPC2TempStorageFull:
-      return "Temporary storage is running out of space";
-    case kLRPC2CannotOpenFile:
-      return "Cannot open file";
-    case kLRPC2FileError:
-      return "File operation error";
-    case kLRPC2ConnectTimeout:
-      return "Timeout while connecting";
+    case kLRPC2TempStorageFull: return "Temporary storage is running out of space";
+    case kLRPC2CannotOpenFile: return "Cannot open file";
+    case kLRPC2FileError: return "File operation error";
+    case kLRPC2ConnectTimeout: return "Timeout while connecting";
   }
   return nullptr;
 }
@@ -280,8 +256,7 @@ int LRPC2SendMessage(int fd, LRPC2Message* msg, int timeout) {
   return LRPC2SendBytes(fd, frame, timeout);
 }
 
-LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int timeout,
-                                  int* code) {
+LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int timeout, int* code) {
   int ignored = 0;
   int& rc = code != nullptr ? *code : ignored;
   std::array<std::byte, kLRPC2HeaderSize> header;
@@ -317,8 +292,7 @@ LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int ti
     used = buffer.capacity();
   }
   int parseCode = 0;
-  LRPC2Message* reply = LRPC2MsgParse(buffer.data(), total, 0, table, kLRPC2HeaderSize,
-                                      &parseCode);
+  LRPC2Message* reply = LRPC2MsgParse(buffer.data(), total, 0, table, kLRPC2HeaderSize, &parseCode);
   if (reply == nullptr) {
     rc = parseCode == kLRPC2MsgOutOfMemory ? kLRPC2OutOfMemory : kLRPC2SocketError;
     return nullptr;
@@ -343,8 +317,8 @@ std::unique_ptr<LRPC2Connection> NewConnection(const LRPC2MessageTable* table, i
 }
 }  // namespace
 
-LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
-                              int connectTimeout, int opTimeout, int* code) {
+LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table, int connectTimeout,
+                              int opTimeout, int* code) {
   int ignored = 0;
   int& rc = code != nullptr ? *code : ignored;
   // A longer path would be cut to fit sun_path and name another socket.
@@ -377,14 +351,9 @@ LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
     // Writable counts as connected; a connection that failed meanwhile
     // shows up in the handshake.
     switch (WaitFor(fd, POLLOUT, connectTimeout)) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimeout:
-        rc = kLRPC2ConnectTimeout;
-        return nullptr;
-      case Wait::kError:
-        rc = kLRPC2SocketError;
-        return nullptr;
+      case Wait::kReady: break;
+      case Wait::kTimeout: rc = kLRPC2ConnectTimeout; return nullptr;
+      case Wait::kError: rc = kLRPC2SocketError; return nullptr;
     }
   }
 

@@ -170,7 +170,8 @@ double SecondsSince(Clock::time_point start) {
 TEST(LRPC2Connect, BadPathsFailBeforeAnySocketExists) {
   const int fds = CountOpenFds();
   const std::string tooLong = "/" + std::string(107, 'a');  // 108 bytes: would be cut
-  for (const char* path : {static_cast<const char*>(nullptr), "audit", "", "./audit", tooLong.c_str()}) {
+  for (const char* path :
+       {static_cast<const char*>(nullptr), "audit", "", "./audit", tooLong.c_str()}) {
     int code = 0;
     EXPECT_EQ(LRPC2Connect(path, &kTable, 1, 1, &code), nullptr);
     EXPECT_EQ(code, kLRPC2NoSocketPath) << (path ? path : "(null)");
@@ -216,8 +217,8 @@ TEST(LRPC2Connect, EveryFailureHasItsCodeAndLeavesNothingBehind) {
          WaitForClientClose(fd);
        },
        kLRPC2InvalidOperation},
-      {"daemon closes before answering",
-       [](int fd) { EXPECT_EQ(ReadU32(fd), 3u); }, kLRPC2SocketClosed},
+      {"daemon closes before answering", [](int fd) { EXPECT_EQ(ReadU32(fd), 3u); },
+       kLRPC2SocketClosed},
       {"daemon closes after half a word",
        [](int fd) {
          EXPECT_EQ(ReadU32(fd), 3u);

@@ -11,11 +11,11 @@
 #include "frame_access.h"
 #include "vqm/check.h"
 
+#include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string.h>  // explicit_bzero
 #include <utility>
 #include <vector>
 
@@ -210,8 +210,7 @@ bool ValidateFrame(std::span<const std::byte> frame, size_t headerSize) {
     if (!c.ReadU8(tag)) return false;
     if (tag > kLRPC2TagPairList) return false;
     switch (static_cast<LRPC2Tag>(tag)) {
-      case kLRPC2TagEnd:
-        return c.remaining() == 0;
+      case kLRPC2TagEnd: return c.remaining() == 0;
       case kLRPC2TagBool:
         if (!c.Skip(1)) return false;
         break;
@@ -440,8 +439,7 @@ int ReadCount(Cursor& c, size_t perElement, uint32_t& count) {
 
 // Reads n scalar fields of one kind; all or nothing.
 template <class T>
-int GetScalarArray(LRPC2Message* msg, uint32_t** values, int n,
-                   int (*get)(LRPC2Message*, T*)) {
+int GetScalarArray(LRPC2Message* msg, uint32_t** values, int n, int (*get)(LRPC2Message*, T*)) {
   if (values == nullptr) return kLRPC2MsgUnexpectedData;
   *values = nullptr;
   if (int rc = ReadGate(msg)) return rc;
@@ -478,27 +476,21 @@ int GetScalarArray(LRPC2Message* msg, uint32_t** values, int n,
 const LRPC2MessageRow* LRPC2MessageTableFind(const LRPC2MessageTable* table, uint32_t id) {
   if (table == nullptr || table->rows == nullptr || table->count == 0) return nullptr;
   const std::span<const LRPC2MessageRow> rows(table->rows, table->count);
-  const auto it = std::lower_bound(rows.begin(), rows.end(), id,
-                                   [](const LRPC2MessageRow& row, uint32_t v) { return row.id < v; });
+  const auto it =
+      std::lower_bound(rows.begin(), rows.end(), id,
+                       [](const LRPC2MessageRow& row, uint32_t v) { return row.id < v; });
   return it != rows.end() && it->id == id ? &*it : nullptr;
 }
 
 const char* LRPC2MsgErrorText(int code) {
   switch (static_cast<LRPC2MsgCode>(code)) {
-    case kLRPC2MsgOk:
-      return nullptr;
-    case kLRPC2MsgOutOfMemory:
-      return "Out of memory";
-    case kLRPC2MsgUnexpectedData:
-      return "Unexpected data";
-    case kLRPC2MsgIncorrectType:
-      return "Incorrect data type";
-    case kLRPC2MsgAtEnd:
-      return "At end of message";
-    case kLRPC2MsgNotCompleted:
-      return "Message not completed";
-    case kLRPC2MsgInvalid:
-      return "Message invalid";
+    case kLRPC2MsgOk: return nullptr;
+    case kLRPC2MsgOutOfMemory: return "Out of memory";
+    case kLRPC2MsgUnexpectedData: return "Unexpected data";
+    case kLRPC2MsgIncorrectType: return "Incorrect data type";
+    case kLRPC2MsgAtEnd: return "At end of message";
+    case kLRPC2MsgNotCompleted: return "Message not completed";
+    case kLRPC2MsgInvalid: return "Message invalid";
   }
   return nullptr;
 }
@@ -817,8 +809,8 @@ int LRPC2MsgGetPairList(LRPC2Message* msg, LRPC2MsgOwnedPair** list) {
   return GetField(msg, kLRPC2TagPairList, [&](Cursor& c) {
     uint32_t count = 0;
     if (int rc = ReadCount(c, 2, count)) return rc;
-    auto* out = static_cast<LRPC2MsgOwnedPair*>(
-        std::calloc(size_t{count} + 2, sizeof(LRPC2MsgOwnedPair)));
+    auto* out =
+        static_cast<LRPC2MsgOwnedPair*>(std::calloc(size_t{count} + 2, sizeof(LRPC2MsgOwnedPair)));
     if (out == nullptr) return int{kLRPC2MsgOutOfMemory};
     out[count + 1] = LRPC2MsgOwnedPair{ListEndMarker(), ListEndMarker()};
     for (uint32_t i = 0; i < count; ++i) {
@@ -897,8 +889,8 @@ void LRPC2MsgFreeBlobList(LRPC2MsgBlob* list, int wipe) {
 
 void LRPC2MsgFreePairList(LRPC2MsgOwnedPair* list, int wipe) {
   if (list == nullptr) return;
-  for (size_t i = 0; !(list[i].key == nullptr && list[i].value == nullptr &&
-                       list[i + 1].key == ListEndMarker());
+  for (size_t i = 0;
+       !(list[i].key == nullptr && list[i].value == nullptr && list[i + 1].key == ListEndMarker());
        ++i) {
     LRPC2MsgFreeString(list[i].key, wipe);
     LRPC2MsgFreeString(list[i].value, wipe);

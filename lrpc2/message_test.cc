@@ -31,7 +31,9 @@ using ::testing::ElementsAre;
 static_assert(std::endian::native == std::endian::little,
               "the golden frames below are written for a little-endian host");
 
-Bytes Text(const std::string& s) { return Cat({U32(uint32_t(s.size())), Bytes(s.begin(), s.end())}); }
+Bytes Text(const std::string& s) {
+  return Cat({U32(uint32_t(s.size())), Bytes(s.begin(), s.end())});
+}
 const Bytes kAbsent = {0xFF, 0xFF, 0xFF, 0xFF};
 // 8 zero header bytes and the type.
 Bytes Head(uint16_t type) { return {0, 0, 0, 0, 0, 0, 0, 0, uint8_t(type), uint8_t(type >> 8)}; }
@@ -54,8 +56,8 @@ LRPC2MessagePtr Make(uint32_t type = kTypeData) {
 }
 
 LRPC2MessagePtr Parse(const Bytes& frame, int* code, size_t headerSize = 8) {
-  return LRPC2MessagePtr(LRPC2MsgParse(const_cast<uint8_t*>(frame.data()), frame.size(), 1,
-                                       &kTable, headerSize, code));
+  return LRPC2MessagePtr(LRPC2MsgParse(const_cast<uint8_t*>(frame.data()), frame.size(), 1, &kTable,
+                                       headerSize, code));
 }
 
 // Owned results, freed at scope end.
@@ -85,7 +87,8 @@ struct GoldenCase {
 
 TEST(LRPC2MsgBuild, GoldenFrames) {
   static const char* const kList[] = {"a", "", nullptr};
-  static const LRPC2MsgPair kPairs[] = {{"k", "v"}, {nullptr, "w"}, {"x", nullptr}, {nullptr, nullptr}};
+  static const LRPC2MsgPair kPairs[] = {
+      {"k", "v"}, {nullptr, "w"}, {"x", nullptr}, {nullptr, nullptr}};
   const GoldenCase cases[] = {
       {"bool stores 0 or 1",
        [](LRPC2Message* m) {
@@ -93,9 +96,11 @@ TEST(LRPC2MsgBuild, GoldenFrames) {
          EXPECT_EQ(LRPC2MsgAddBool(m, 0), 0);
        },
        {1, 1, 1, 0}},
-      {"int32", [](LRPC2Message* m) { EXPECT_EQ(LRPC2MsgAddInt32(m, -2), 0); },
+      {"int32",
+       [](LRPC2Message* m) { EXPECT_EQ(LRPC2MsgAddInt32(m, -2), 0); },
        {2, 0xFE, 0xFF, 0xFF, 0xFF}},
-      {"uint32", [](LRPC2Message* m) { EXPECT_EQ(LRPC2MsgAddUInt32(m, 0x01020304), 0); },
+      {"uint32",
+       [](LRPC2Message* m) { EXPECT_EQ(LRPC2MsgAddUInt32(m, 0x01020304), 0); },
        {3, 4, 3, 2, 1}},
       {"empty and absent string",
        [](LRPC2Message* m) {
@@ -163,7 +168,8 @@ TEST(LRPC2MsgBuild, GoldenFrames) {
 void BuildEveryKind(LRPC2Message* m) {
   static const char* const kList[] = {"a", "", "ccc", nullptr};
   static const char* const kEmptyList[] = {nullptr};
-  static const LRPC2MsgPair kPairs[] = {{"k1", "v1"}, {nullptr, "v2"}, {"k3", nullptr}, {nullptr, nullptr}};
+  static const LRPC2MsgPair kPairs[] = {
+      {"k1", "v1"}, {nullptr, "v2"}, {"k3", nullptr}, {nullptr, nullptr}};
   static const LRPC2MsgPair kNoPairs[] = {{nullptr, nullptr}};
   static const char kBlob[] = {0, 1, 2, char(0xFF)};
   ASSERT_EQ(LRPC2MsgAddBool(m, 1), 0);
@@ -348,9 +354,24 @@ TEST(LRPC2MsgRoundTrip, AbsentItemsInsideListsAreReadAndReleased) {
   // An absent item looks like the terminator; the entries after it must
   // still be read and freed (the leak checker of the sanitizer build
   // watches the latter).
-  const Bytes frame = Cat({Head(51), {7}, U32(3), Text("a"), kAbsent, Text("c"),  //
-                           {7}, U32(3), Text("x"), kAbsent, Text("yz"),          //
-                           {8}, U32(2), kAbsent, kAbsent, Text("k"), Text("v"), {0}});
+  const Bytes frame = Cat({Head(51),
+                           {7},
+                           U32(3),
+                           Text("a"),
+                           kAbsent,
+                           Text("c"),  //
+                           {7},
+                           U32(3),
+                           Text("x"),
+                           kAbsent,
+                           Text("yz"),  //
+                           {8},
+                           U32(2),
+                           kAbsent,
+                           kAbsent,
+                           Text("k"),
+                           Text("v"),
+                           {0}});
   int code = -1;
   LRPC2MessagePtr msg = Parse(frame, &code);
   ASSERT_EQ(code, 0);
@@ -507,20 +528,34 @@ TEST(LRPC2MsgErrors, NullHandleIsInvalidEverywhere) {
   LRPC2MsgBlob* bl = nullptr;
   LRPC2MsgOwnedPair* pl = nullptr;
   uint32_t* arr = nullptr;
-  const int codes[] = {
-      LRPC2MsgAddBool(nullptr, 1), LRPC2MsgAddInt32(nullptr, 1), LRPC2MsgAddUInt32(nullptr, 1),
-      LRPC2MsgAddString(nullptr, "a"), LRPC2MsgAddString2(nullptr, "a"),
-      LRPC2MsgAddBlob(nullptr, "a", 1), LRPC2MsgAddStringList(nullptr, kList),
-      LRPC2MsgAddPairList(nullptr, kPairs), LRPC2MsgBeginList(nullptr),
-      LRPC2MsgAppendListString(nullptr, "a"), LRPC2MsgAppendListBlob(nullptr, "a", 1),
-      LRPC2MsgBeginPairList(nullptr), LRPC2MsgAppendPair(nullptr, "a", "b"),
-      LRPC2MsgComplete(nullptr), LRPC2MsgGetType(nullptr, &type), LRPC2MsgPeekTag(nullptr, &t),
-      LRPC2MsgGetBool(nullptr, &u), LRPC2MsgGetInt32(nullptr, &i), LRPC2MsgGetUInt32(nullptr, &u),
-      LRPC2MsgGetString(nullptr, &s), LRPC2MsgGetString2(nullptr, &s),
-      LRPC2MsgGetBlob(nullptr, &d, &n), LRPC2MsgGetStringList(nullptr, &sl),
-      LRPC2MsgGetBlobList(nullptr, &bl), LRPC2MsgGetPairList(nullptr, &pl),
-      LRPC2MsgGetInt32Array(nullptr, &arr, 2), LRPC2MsgGetBoolArray(nullptr, &arr, 2),
-      LRPC2MsgIsOneWay(nullptr, &flag)};
+  const int codes[] = {LRPC2MsgAddBool(nullptr, 1),
+                       LRPC2MsgAddInt32(nullptr, 1),
+                       LRPC2MsgAddUInt32(nullptr, 1),
+                       LRPC2MsgAddString(nullptr, "a"),
+                       LRPC2MsgAddString2(nullptr, "a"),
+                       LRPC2MsgAddBlob(nullptr, "a", 1),
+                       LRPC2MsgAddStringList(nullptr, kList),
+                       LRPC2MsgAddPairList(nullptr, kPairs),
+                       LRPC2MsgBeginList(nullptr),
+                       LRPC2MsgAppendListString(nullptr, "a"),
+                       LRPC2MsgAppendListBlob(nullptr, "a", 1),
+                       LRPC2MsgBeginPairList(nullptr),
+                       LRPC2MsgAppendPair(nullptr, "a", "b"),
+                       LRPC2MsgComplete(nullptr),
+                       LRPC2MsgGetType(nullptr, &type),
+                       LRPC2MsgPeekTag(nullptr, &t),
+                       LRPC2MsgGetBool(nullptr, &u),
+                       LRPC2MsgGetInt32(nullptr, &i),
+                       LRPC2MsgGetUInt32(nullptr, &u),
+                       LRPC2MsgGetString(nullptr, &s),
+                       LRPC2MsgGetString2(nullptr, &s),
+                       LRPC2MsgGetBlob(nullptr, &d, &n),
+                       LRPC2MsgGetStringList(nullptr, &sl),
+                       LRPC2MsgGetBlobList(nullptr, &bl),
+                       LRPC2MsgGetPairList(nullptr, &pl),
+                       LRPC2MsgGetInt32Array(nullptr, &arr, 2),
+                       LRPC2MsgGetBoolArray(nullptr, &arr, 2),
+                       LRPC2MsgIsOneWay(nullptr, &flag)};
   for (size_t k = 0; k < std::size(codes); ++k) EXPECT_EQ(codes[k], kLRPC2MsgInvalid) << k;
   int code = 0;
   EXPECT_TRUE(LRPC2MsgGetFrame(nullptr, &code).empty());
@@ -548,7 +583,8 @@ TEST(LRPC2MsgErrors, CreateNeedsATableRow) {
 }
 
 TEST(LRPC2MsgErrors, ReaderMismatchAndEnd) {
-  const Bytes frame = Cat({Head(51), {4}, Text("s"), {5}, Text("t"), {2}, U32(4), {2}, U32(5), {0}});
+  const Bytes frame =
+      Cat({Head(51), {4}, Text("s"), {5}, Text("t"), {2}, U32(4), {2}, U32(5), {0}});
   int code = -1;
   LRPC2MessagePtr m = Parse(frame, &code);
   ASSERT_EQ(code, 0);
@@ -605,7 +641,8 @@ TEST(LRPC2MsgParse, RejectsMalformedFrames) {
       {"end tag inside a value is not the end", Cat({Head(51), {2, 0, 0, 0}})},
       // Texts are handed out NUL-terminated: a NUL inside would cut them.
       {"string with a NUL inside", Cat({Head(51), {4}, Text(std::string("ro\0ot", 5)), {0}})},
-      {"second-kind string with a NUL inside", Cat({Head(51), {5}, Text(std::string("\0", 1)), {0}})},
+      {"second-kind string with a NUL inside",
+       Cat({Head(51), {5}, Text(std::string("\0", 1)), {0}})},
       {"pair-list key with a NUL inside",
        Cat({Head(51), {8}, U32(1), Text(std::string("k\0", 2)), Text("v"), {0}})},
       {"pair-list value with a NUL inside",
@@ -727,7 +764,8 @@ TEST(LRPC2MsgParse, ListItemWithANulIsNotTextButStillABlob) {
   // The cursor stayed before the list.
   LRPC2MsgBlob* blobs = nullptr;
   ASSERT_EQ(LRPC2MsgGetBlobList(msg.get(), &blobs), 0);
-  EXPECT_EQ(std::string(static_cast<char*>(blobs[1].data), blobs[1].length), std::string("b\0c", 3));
+  EXPECT_EQ(std::string(static_cast<char*>(blobs[1].data), blobs[1].length),
+            std::string("b\0c", 3));
   LRPC2MsgFreeBlobList(blobs, 0);
   int32_t after = 0;
   EXPECT_EQ(LRPC2MsgGetInt32(msg.get(), &after), 0);
@@ -741,9 +779,9 @@ TEST(LRPC2MsgLimits, NoFrameGoesPastTheMaximumEitherWay) {
   constexpr size_t kOverhead = 10 + 5 + 1;
   const std::string fill(kLRPC2MaxFrameSize - kOverhead, 'x');
   const struct {
-    size_t extra;    // bytes past the blob that just fits
-    int added;       // result of adding the blob
-    int completed;   // result of completing the message after it
+    size_t extra;   // bytes past the blob that just fits
+    int added;      // result of adding the blob
+    int completed;  // result of completing the message after it
   } cases[] = {
       {0, 0, 0},
       {1, 0, kLRPC2MsgUnexpectedData},  // the end tag no longer fits
@@ -763,7 +801,8 @@ TEST(LRPC2MsgLimits, NoFrameGoesPastTheMaximumEitherWay) {
   }
 
   // The same sizes on the receiving side.
-  Bytes frame = Cat({Head(51), {6}, U32(uint32_t(fill.size())), Bytes(fill.begin(), fill.end()), {0}});
+  Bytes frame =
+      Cat({Head(51), {6}, U32(uint32_t(fill.size())), Bytes(fill.begin(), fill.end()), {0}});
   ASSERT_EQ(frame.size(), kLRPC2MaxFrameSize);
   int code = -1;
   EXPECT_NE(Parse(frame, &code), nullptr);
@@ -799,11 +838,16 @@ TEST(LRPC2MsgErrorText, TextsOfEveryCode) {
     int code;
     const char* text;
   } cases[] = {
-      {200, "Out of memory"},         {201, "Unexpected data"},
-      {202, "Incorrect data type"},   {203, "At end of message"},
-      {204, "Message not completed"}, {205, "Message invalid"},
-      {0, nullptr},                   {199, nullptr},
-      {206, nullptr},                 {-1, nullptr},
+      {200, "Out of memory"},
+      {201, "Unexpected data"},
+      {202, "Incorrect data type"},
+      {203, "At end of message"},
+      {204, "Message not completed"},
+      {205, "Message invalid"},
+      {0, nullptr},
+      {199, nullptr},
+      {206, nullptr},
+      {-1, nullptr},
       {405, nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(Str(LRPC2MsgErrorText(c.code)), Str(c.text)) << c.code;

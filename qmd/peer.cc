@@ -73,9 +73,9 @@ bool ParseHex(std::string_view v, std::string* out) {
 }
 
 bool ParseFault(std::string_view name, ReplyFault* out) {
-  for (ReplyFault f : {ReplyFault::kStall, ReplyFault::kWrongMagic, ReplyFault::kCloseMidReply,
-                       ReplyFault::kClose, ReplyFault::kGarbage, ReplyFault::kWrongType,
-                       ReplyFault::kHugeLength}) {
+  for (ReplyFault f :
+       {ReplyFault::kStall, ReplyFault::kWrongMagic, ReplyFault::kCloseMidReply, ReplyFault::kClose,
+        ReplyFault::kGarbage, ReplyFault::kWrongType, ReplyFault::kHugeLength}) {
     if (name == ReplyFaultName(f)) return *out = f, true;
   }
   return false;
@@ -163,7 +163,8 @@ int SendFrame(int fd, LRPC2Message* msg, ReplyFault fault) {
   if (fault == ReplyFault::kGarbage) {
     // Bytes that are no frame at all, not even its magic.
     std::vector<std::byte> noise(64);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = std::byte(static_cast<unsigned char>(i * 37 + 11));
+    for (size_t i = 0; i < noise.size(); ++i)
+      noise[i] = std::byte(static_cast<unsigned char>(i * 37 + 11));
     return LRPC2SendBytes(fd, noise, 0);
   }
   int code = 0;
@@ -214,22 +215,14 @@ std::string GeneratedIdentifier(uint32_t counter) {
 
 std::string_view ReplyFaultName(ReplyFault fault) {
   switch (fault) {
-    case ReplyFault::kNone:
-      return "none";
-    case ReplyFault::kStall:
-      return "stall";
-    case ReplyFault::kWrongMagic:
-      return "wrong-magic";
-    case ReplyFault::kCloseMidReply:
-      return "close-mid-reply";
-    case ReplyFault::kClose:
-      return "close";
-    case ReplyFault::kGarbage:
-      return "garbage";
-    case ReplyFault::kWrongType:
-      return "wrong-type";
-    case ReplyFault::kHugeLength:
-      return "huge-length";
+    case ReplyFault::kNone: return "none";
+    case ReplyFault::kStall: return "stall";
+    case ReplyFault::kWrongMagic: return "wrong-magic";
+    case ReplyFault::kCloseMidReply: return "close-mid-reply";
+    case ReplyFault::kClose: return "close";
+    case ReplyFault::kGarbage: return "garbage";
+    case ReplyFault::kWrongType: return "wrong-type";
+    case ReplyFault::kHugeLength: return "huge-length";
   }
   return "none";
 }
@@ -237,7 +230,8 @@ std::string_view ReplyFaultName(ReplyFault fault) {
 bool PeerScript::Set(std::string_view assignment, std::string* error) {
   size_t eq = assignment.find('=');
   std::string_view key = assignment.substr(0, eq);
-  std::string_view value = eq == std::string_view::npos ? std::string_view() : assignment.substr(eq + 1);
+  std::string_view value =
+      eq == std::string_view::npos ? std::string_view() : assignment.substr(eq + 1);
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::string(assignment);
     return false;
@@ -246,11 +240,16 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
   PeerScript next = *this;
   bool ok = true;
   if (key == "handshake") {
-    if (value == "accept") next.handshake = HandshakeMode::kAccept;
-    else if (value == "close") next.handshake = HandshakeMode::kClose;
-    else if (value == "answer2") next.handshake = HandshakeMode::kAnswer2;
-    else if (value == "stall") next.handshake = HandshakeMode::kStall;
-    else ok = false;
+    if (value == "accept")
+      next.handshake = HandshakeMode::kAccept;
+    else if (value == "close")
+      next.handshake = HandshakeMode::kClose;
+    else if (value == "answer2")
+      next.handshake = HandshakeMode::kAnswer2;
+    else if (value == "stall")
+      next.handshake = HandshakeMode::kStall;
+    else
+      ok = false;
   } else if (key == "challenge") {
     ok = ParseBool(value, &next.challenge);
   } else if (key == "status") {
@@ -258,10 +257,14 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
   } else if (key == "audit") {
     ok = ParseBool(value, &next.audit);
   } else if (key == "second-blob") {
-    if (value == "normal") next.secondBlob = SecondBlob::kNormal;
-    else if (value == "empty") next.secondBlob = SecondBlob::kEmpty;
-    else if (value == "absent") next.secondBlob = SecondBlob::kAbsent;
-    else ok = false;
+    if (value == "normal")
+      next.secondBlob = SecondBlob::kNormal;
+    else if (value == "empty")
+      next.secondBlob = SecondBlob::kEmpty;
+    else if (value == "absent")
+      next.secondBlob = SecondBlob::kAbsent;
+    else
+      ok = false;
   } else if (key == "identifier") {
     ok = ParseHex(value, &next.identifier);
   } else if (key == "audit-level") {
@@ -320,7 +323,7 @@ bool QmdPeer::Listen(const std::string& path, std::string* error) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       errno = EEXIST;
@@ -328,8 +331,8 @@ bool QmdPeer::Listen(const std::string& path, std::string* error) {
     }
     // A socket someone still answers on belongs to a running daemon.
     vqm::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    bool live = probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr),
-                                   sizeof addr) == 0;
+    bool live =
+        probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (live) {
       errno = EADDRINUSE;
       return fail("a daemon is already listening on");
@@ -502,20 +505,15 @@ void QmdPeer::ServeOne(Connection& c) {
     mode = script_.handshake;
   }
   switch (mode) {
-    case HandshakeMode::kClose:
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    case HandshakeMode::kStall:
-      HoldUntilClosed(fd);
-      return;
+    case HandshakeMode::kClose: ::shutdown(fd, SHUT_RDWR); return;
+    case HandshakeMode::kStall: HoldUntilClosed(fd); return;
     case HandshakeMode::kAnswer2: {
       uint32_t two = 2;
       (void)LRPC2SendBytes(fd, std::as_bytes(std::span(&two, 1)), 0);
       HoldUntilClosed(fd);
       return;
     }
-    case HandshakeMode::kAccept:
-      break;
+    case HandshakeMode::kAccept: break;
   }
   if (word != kLRPC2ProtocolVersion) return;
   uint32_t accept = kLRPC2HandshakeAccept;
@@ -596,8 +594,7 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
   };
 
   switch (type) {
-    case kMsgQMSessionStart11:
-      return StartSession(c, request, script);
+    case kMsgQMSessionStart11: return StartSession(c, request, script);
 
     case kMsgQMSessionResume4: {
       std::string identifier = in.Blob().value_or("");
@@ -651,8 +648,8 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
       uint64_t seq = in.UInt64();
       if (script.status == 0) {
         char line[128];
-        std::snprintf(line, sizeof line, "wsize cols=%d rows=%d x=%d y=%d seq=%llu", cols, rows,
-                      x, y, static_cast<unsigned long long>(seq));
+        std::snprintf(line, sizeof line, "wsize cols=%d rows=%d x=%d y=%d seq=%llu", cols, rows, x,
+                      y, static_cast<unsigned long long>(seq));
         event(line);
       }
       return ReplyBuilder(type).Int32(script.status).Finish();
@@ -662,28 +659,20 @@ LRPC2MessagePtr QmdPeer::Answer(Connection& c, uint16_t type, LRPC2Message* requ
       event("pgid " + std::to_string(in.Int32()));
       return ReplyBuilder(type).Finish();
 
-    case kMsgQMSessionEnd:
-      event("end");
-      return ReplyBuilder(type).Finish();
+    case kMsgQMSessionEnd: event("end"); return ReplyBuilder(type).Finish();
 
-    case kMsgQMGetAuditLevel:
-      return ReplyBuilder(type).Int32(script.auditLevel).Finish();
+    case kMsgQMGetAuditLevel: return ReplyBuilder(type).Int32(script.auditLevel).Finish();
 
     case kMsgQMQueryIsUserAlwaysPermittedLogin:
       return ReplyBuilder(type).Bool(script.alwaysPermitted).Finish();
 
-    case kMsgQMQueryRunlevel:
-      return ReplyBuilder(type).Int32(script.runLevel).Finish();
+    case kMsgQMQueryRunlevel: return ReplyBuilder(type).Int32(script.runLevel).Finish();
 
-    case kMsgNSSGetPasswdDataByUID:
-      return PasswdReply(type, in.UInt32(), script);
+    case kMsgNSSGetPasswdDataByUID: return PasswdReply(type, in.UInt32(), script);
 
-    case kMsgControlLog2:
-      ClientLog(request);
-      return ReplyBuilder(type).Finish();
+    case kMsgControlLog2: ClientLog(request); return ReplyBuilder(type).Finish();
 
-    default:
-      return ReplyBuilder(type).Finish();
+    default: return ReplyBuilder(type).Finish();
   }
 }
 
@@ -699,15 +688,16 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
   };
   static constexpr const char* kInts[] = {"pid", "ppid", "shellPid", "pgid"};
   for (const char* key : kInts) line(key, std::to_string(in.Int32()));
-  static constexpr const char* kStrings[] = {"user",     "tty",      "slaveTty", "remoteIp",
-                                             "hostname", "term"};
+  static constexpr const char* kStrings[] = {"user",     "tty",      "slaveTty",
+                                             "remoteIp", "hostname", "term"};
   for (const char* key : kStrings) line(key, in.String().value_or(""));
   line("flag", in.Bool() ? "true" : "false");
   line("forwardedSessionId", in.String().value_or(""));
   line("reserved", in.String().value_or(""));
   int32_t argc = in.Int32();
   line("argc", std::to_string(argc));
-  for (int32_t i = 0; i < argc && in.ok(); ++i) line(("arg" + std::to_string(i)).c_str(), in.String().value_or(""));
+  for (int32_t i = 0; i < argc && in.ok(); ++i)
+    line(("arg" + std::to_string(i)).c_str(), in.String().value_or(""));
   line("tail", std::to_string(in.UInt64()));
   line("clientPid", std::to_string(c.clientPid));
   line("clientUid", std::to_string(c.clientUid));
@@ -720,23 +710,17 @@ LRPC2MessagePtr QmdPeer::StartSession(Connection& c, LRPC2Message* request,
   std::string identifier;
   {
     std::lock_guard lock(mu_);
-    identifier = script.identifier.empty() ? GeneratedIdentifier(nextIdentifier_++)
-                                           : script.identifier;
+    identifier =
+        script.identifier.empty() ? GeneratedIdentifier(nextIdentifier_++) : script.identifier;
   }
   // Never empty here, so this is the GUID text the shell shows.
   std::string guid = qmproto::SessionIdentifierText(identifier);
   std::string body = "resume-" + guid;
   reply.Blob(identifier.data(), identifier.size());
   switch (script.secondBlob) {
-    case SecondBlob::kNormal:
-      reply.Blob(body.data(), body.size());
-      break;
-    case SecondBlob::kEmpty:
-      reply.Blob("", 0);
-      break;
-    case SecondBlob::kAbsent:
-      reply.Blob(nullptr, 0);
-      break;
+    case SecondBlob::kNormal: reply.Blob(body.data(), body.size()); break;
+    case SecondBlob::kEmpty: reply.Blob("", 0); break;
+    case SecondBlob::kAbsent: reply.Blob(nullptr, 0); break;
   }
 
   if (script.status == 0) {
@@ -761,8 +745,9 @@ LRPC2MessagePtr QmdPeer::PasswdReply(uint16_t type, uint32_t uid, const PeerScri
   ReplyBuilder reply(type);
   if (!found && script.passwdShell.empty()) return reply.Bool(false).Finish();
   std::string name = found ? found->pw_name : "uid" + std::to_string(uid);
-  std::string shell = !script.passwdShell.empty() ? script.passwdShell
-                                                  : std::string(found->pw_shell ? found->pw_shell : "");
+  std::string shell = !script.passwdShell.empty()
+                          ? script.passwdShell
+                          : std::string(found->pw_shell ? found->pw_shell : "");
   return reply.Bool(true)
       .String(name.c_str())
       .String("x")

@@ -101,7 +101,7 @@ struct PeerScript {
 // One request as it arrived.
 struct ReceivedRequest {
   uint16_t type = 0;
-  int connection = 0;  // 1-based number of the accepted connection
+  int connection = 0;                // 1-based number of the accepted connection
   std::vector<unsigned char> frame;  // the whole frame, header included
 };
 
@@ -172,7 +172,7 @@ class QmdPeer {
   std::thread acceptThread_;
   std::list<std::unique_ptr<Connection>> connections_;
   std::vector<ReceivedRequest> requests_;
-  std::map<uint16_t, int> seen_;  // occurrences per request type
+  std::map<uint16_t, int> seen_;                              // occurrences per request type
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by identifier bytes
   int connectionCount_ = 0;
   int challengeAnswers_ = 0;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "lrpc2/connection.h"
-#include "qmproto/message_table.h"
 #include "lrpc2iface.h"
+#include "qmproto/message_table.h"
 #include "testsupport/scratch.h"
 #include "vqm/unique_fd.h"
 
@@ -203,7 +203,9 @@ TEST_F(PeerTest, SessionStartAnswers) {
       {{}, true, "", true},
       {{"audit=false"}, false, "", false},
       {{"second-blob=absent"}, true, "", false},
-      {{"second-blob=empty"}, true, "Qmd's reply for start session message has zero size body.",
+      {{"second-blob=empty"},
+       true,
+       "Qmd's reply for start session message has zero size body.",
        false},
   };
   for (const Case& c : cases) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "qmctl_config.h"
 #include "qmproto/client.h"
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
-#include "qmctl_config.h"
 #include "vqm/paths.h"
 #include "vqm/version.h"
 
@@ -63,8 +63,8 @@ qmproto::ClientSettings Settings() {
 // Sends `request` and reads one field of the reply with `read`; 0 or the
 // failure's code.
 template <typename Read>
-int Ask(qmproto::Client& client, const qmproto::ClientSettings& settings,
-        qmproto::Builder& request, Read read) {
+int Ask(qmproto::Client& client, const qmproto::ClientSettings& settings, qmproto::Builder& request,
+        Read read) {
   LRPC2MessagePtr msg = request.Finish();
   if (!msg) return request.code();
   int code = 0;
@@ -130,12 +130,15 @@ void PrintStatus(const Status& s) {
     return it == s.values.end() ? std::string("?") : it->second;
   };
   const std::string spool = get("spool.status");
-  const char* spoolText = spool == "0" ? "accepting data" : spool == "1" ? "refusing data: free space below the minimum"
-                                       : spool == "2" ? "refusing data: size maximum reached" : "unknown";
+  const char* spoolText = spool == "0"   ? "accepting data"
+                          : spool == "1" ? "refusing data: free space below the minimum"
+                          : spool == "2" ? "refusing data: size maximum reached"
+                                         : "unknown";
   std::printf("store: %s (%s)\n", get("store").c_str(), Size(get("store.bytes")).c_str());
   std::printf("free space: %s (minimum %s)\n", Size(get("store.free.bytes")).c_str(),
               Size(get("store.min.free.bytes")).c_str());
-  std::printf("size maximum: %s\n", get("store.max.bytes") == "0" ? "none" : Size(get("store.max.bytes")).c_str());
+  std::printf("size maximum: %s\n",
+              get("store.max.bytes") == "0" ? "none" : Size(get("store.max.bytes")).c_str());
   std::printf("spool status: %s (%s)\n", spool.c_str(), spoolText);
   std::printf("journal sync: %s\n", get("journal.sync").c_str());
   std::printf("connections: %s (limit %s, %s per user)\n", get("connections").c_str(),
@@ -169,7 +172,8 @@ int main(int argc, char** argv) {
     return UsageError("unknown command '" + command + "'");
   const int expected = needsUser ? 3 : 2;
   if (argc < expected) return UsageError("'" + command + "' needs a user name");
-  if (argc > expected) return UsageError("unexpected argument '" + std::string(argv[expected]) + "'");
+  if (argc > expected)
+    return UsageError("unexpected argument '" + std::string(argv[expected]) + "'");
 
   const qmproto::ClientSettings settings = Settings();
   const std::string& path = settings.socketPath;

@@ -71,28 +71,31 @@ int UsageError(const std::string& what) {
 bool KeyIsValid(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength) return false;
   for (const char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
 int BadKey(std::string_view key) {
-  return Fail(kBadInput, "bad key '" + Printable(key) + "': a key is 1 to " + std::to_string(kMaxKeyLength) +
-                             " letters, digits, '.', '_' or '-'");
+  return Fail(kBadInput, "bad key '" + Printable(key) + "': a key is 1 to " +
+                             std::to_string(kMaxKeyLength) + " letters, digits, '.', '_' or '-'");
 }
 
 int Get(const char* key) {
   CProperties2Ptr props;
   if (const int rc = newPropsFromFile(&props, vqm::paths::kConfigFile, 0, 0); rc != 0) {
-    const char* why = rc == -2 ? "it does not exist" : rc == -1 ? "permission denied" : "it cannot be read";
+    const char* why = rc == -2   ? "it does not exist"
+                      : rc == -1 ? "permission denied"
+                                 : "it cannot be read";
     return Fail(kFailed, std::string("cannot read ") + vqm::paths::kConfigFile + ": " + why);
   }
   std::string text;
   int code = 0;
   if (!props->getWrittenText(key, &text, &code)) {
-    return Fail(code == 0 ? kNotSet : kFailed, std::string(key) + " is not set in " + vqm::paths::kConfigFile);
+    return Fail(code == 0 ? kNotSet : kFailed,
+                std::string(key) + " is not set in " + vqm::paths::kConfigFile);
   }
   std::printf("%s\n", text.c_str());
   return kDone;
@@ -102,7 +105,8 @@ int Set(const char* key, const char* value) {
   for (const char* p = value; *p != '\0'; ++p) {
     const auto u = static_cast<unsigned char>(*p);
     if (u < 0x20 || u == 0x7f) {
-      return Fail(kBadInput, "the value for " + std::string(key) + " holds a control character (" + Printable({p, 1}) +
+      return Fail(kBadInput, "the value for " + std::string(key) + " holds a control character (" +
+                                 Printable({p, 1}) +
                                  "); write a line break as \\n and a tab as \\t");
     }
   }
@@ -124,8 +128,11 @@ int Set(const char* key, const char* value) {
   switch (rc) {
     case 0: return kDone;
     case -16: return Fail(kLockBusy, error + " (for more than a second); try again");
-    case -22: return Fail(kBadInput, "the value for " + std::string(key) + " cannot be written: " + error);
-    default: return Fail(kFailed, error.empty() ? "cannot write " + std::string(vqm::paths::kConfigFile) : error);
+    case -22:
+      return Fail(kBadInput, "the value for " + std::string(key) + " cannot be written: " + error);
+    default:
+      return Fail(kFailed,
+                  error.empty() ? "cannot write " + std::string(vqm::paths::kConfigFile) : error);
   }
 }
 
@@ -137,7 +144,8 @@ int RunConfigCommand(int argc, char** argv) {
   const int expected = verb == "get" ? 3 : verb == "set" ? 4 : 0;
   if (expected == 0) return UsageError("unknown config command '" + Printable(verb) + "'");
   if (argc < expected) {
-    return UsageError(verb == "get" ? "'config get' needs a key" : "'config set' needs a key and a value");
+    return UsageError(verb == "get" ? "'config get' needs a key"
+                                    : "'config set' needs a key and a value");
   }
   if (argc > expected) return UsageError("unexpected argument '" + Printable(argv[expected]) + "'");
   if (geteuid() != 0) return Fail(kFailed, "only root may read or change the configuration");

@@ -67,7 +67,8 @@ TEST_F(QmctlConfig, SetWritesTheTextThatGetPrintsAndTheShellReads) {
     EXPECT_EQ(get.out, std::string(c.text) + "\n");
   }
   const std::string file = File();
-  EXPECT_THAT(file, StartsWith("# audit settings\nlog: DEBUG\nqmsh.user.skiplist: alice, bob carol\n"));
+  EXPECT_THAT(file,
+              StartsWith("# audit settings\nlog: DEBUG\nqmsh.user.skiplist: alice, bob carol\n"));
   auto r = box_.Run([&] {
     CProperties2Ptr p;
     if (newPropsFromFile(&p, kConf, 0, 0) != 0) return 1;
@@ -99,15 +100,25 @@ TEST_F(QmctlConfig, RefusalsLeaveTheFileAsItWas) {
       {{"set", "a\nb", "v"}, 4, "qmctl: bad key 'a\\x0Ab'"},
       {{"set", "a:b", "v"}, 4, "qmctl: bad key 'a:b'"},
       {{"set", "", "v"}, 4, "qmctl: bad key ''"},
-      {{"set", "k", "two\nlines"}, 4,
+      {{"set", "k", "two\nlines"},
+       4,
        "qmctl: the value for k holds a control character (\\x0A); write a line break as \\n"},
-      {{"set", "k", " lead"}, 4, "qmctl: the value for k cannot be written: blanks at its start or end"},
-      {{"set", "k", "a  b"}, 4, "qmctl: the value for k cannot be written: blanks at its start or end"},
-      {{"set", "k", "ends\\"}, 4, "qmctl: the value for k cannot be written: it ends in a lone backslash"},
-      {{"set", "k", longValue}, 4, "qmctl: the value for k cannot be written: the line would be 1103 characters"},
+      {{"set", "k", " lead"},
+       4,
+       "qmctl: the value for k cannot be written: blanks at its start or end"},
+      {{"set", "k", "a  b"},
+       4,
+       "qmctl: the value for k cannot be written: blanks at its start or end"},
+      {{"set", "k", "ends\\"},
+       4,
+       "qmctl: the value for k cannot be written: it ends in a lone backslash"},
+      {{"set", "k", longValue},
+       4,
+       "qmctl: the value for k cannot be written: the line would be 1103 characters"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? std::string("<none>") : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(c.args.empty() ? std::string("<none>")
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     RunResult r = Qmctl(c.args);
     EXPECT_EQ(r.status, ExitStatus::Exited(c.status)) << r.err;
     EXPECT_THAT(r.err, StartsWith(c.err));
@@ -137,11 +148,13 @@ TEST_F(QmctlConfig, FileProblemsAreExitOne) {
          auto r = b.Run([] {
            const char* dir = "/etc/veltraneqm";
            if (mount(dir, dir, nullptr, MS_BIND, nullptr) != 0) return 1;
-           return mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ? 2 : 0;
+           return mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ? 2
+                                                                                               : 0;
          });
          ASSERT_EQ(r.status, ExitStatus::Exited(0));
        },
-       "qmctl: Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: Read-only file system\n"},
+       "qmctl: Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: Read-only file "
+       "system\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,20 +171,22 @@ TEST_F(QmctlConfig, LockHeldTooLongIsExitFive) {
   box_.WriteFile(kConf, "k: v\n");
   // Another writer inside holds the lock until the release file appears.
   auto holder = box_.Start([] {
-    return updatePropertyFile(kConf,
-                              [](CProperties2&) {
-                                std::fputs("locked\n", stdout);
-                                std::fflush(stdout);
-                                while (access("/etc/veltraneqm/release", F_OK) != 0) usleep(5000);
-                                return 0;
-                              },
-                              nullptr);
+    return updatePropertyFile(
+        kConf,
+        [](CProperties2&) {
+          std::fputs("locked\n", stdout);
+          std::fflush(stdout);
+          while (access("/etc/veltraneqm/release", F_OK) != 0) usleep(5000);
+          return 0;
+        },
+        nullptr);
   });
   ASSERT_TRUE(holder.WaitFor("locked", Millis{30'000}, vqm::testsupport::Stream::kStdout));
   RunResult r = Qmctl({"set", "k", "new"});
   EXPECT_EQ(r.status, ExitStatus::Exited(5));
   EXPECT_EQ(r.err,
-            "qmctl: Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: another writer holds it "
+            "qmctl: Unable to create lock file /etc/veltraneqm/veltraneqm.conf.lock: another "
+            "writer holds it "
             "(for more than a second); try again\n");
   box_.WriteFile("/etc/veltraneqm/release", "");
   EXPECT_EQ(holder.Wait(Millis{30'000}), ExitStatus::Exited(0));
@@ -184,7 +199,8 @@ TEST_F(QmctlConfig, OnlyRootMayUseIt) {
   box_.WriteFile(kConf, "k: v\n");
   vqm::testsupport::RunOptions asUser;
   asUser.credentials = vqm::testsupport::Credentials{1000, 1000, {}};
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"get", "k"}, {"set", "k", "x"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "k"}, {"set", "k", "x"}}) {
     RunResult r = Qmctl(args, asUser);
     EXPECT_EQ(r.status, ExitStatus::Exited(1));
     EXPECT_EQ(r.err, "qmctl: only root may read or change the configuration\n");

@@ -66,7 +66,8 @@ void NotifyReady() {
   vqm::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   static const char kReady[] = "READY=1";
   if (fd)
-    (void)::sendto(fd.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+    (void)::sendto(fd.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr*>(&addr),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
 }
 
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   if (!settings.reviewerGroup.empty()) {
     group gr{}, *found = nullptr;
     std::vector<char> buf(16384);
-    if (::getgrnam_r(settings.reviewerGroup.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+    if (::getgrnam_r(settings.reviewerGroup.c_str(), &gr, buf.data(), buf.size(), &found) != 0 ||
+        !found)
       return Fail("qmd.reviewer.group names no group: " + settings.reviewerGroup);
     options.reviewer_gid = found->gr_gid;
   }

@@ -37,8 +37,7 @@ constexpr const char kSocket[] = "/var/veltraneqm/audit";
 class ToolsTest : public ::testing::Test {
  protected:
   // A peer answering on /var/veltraneqm/<name> inside the sandbox.
-  QmdPeer& ServePeer(const std::vector<std::string>& settings,
-                     const std::string& path = kSocket) {
+  QmdPeer& ServePeer(const std::vector<std::string>& settings, const std::string& path = kSocket) {
     PeerScript script;
     std::string error;
     for (const auto& s : settings) EXPECT_TRUE(script.Set(s, &error)) << error;
@@ -112,20 +111,32 @@ TEST_F(ToolsTest, QmctlFailsWithinTheConfiguredTime) {
     const char* err;
   };
   const Case cases[] = {
-      {"no daemon", {"none"}, {"ping"},
+      {"no daemon",
+       {"none"},
+       {"ping"},
        "qmctl: cannot connect to qmd at /var/veltraneqm/audit: Socket error (405)\n"},
-      {"handshake refused", {"handshake=answer2"}, {"ping"},
+      {"handshake refused",
+       {"handshake=answer2"},
+       {"ping"},
        "qmctl: cannot connect to qmd at /var/veltraneqm/audit: Invalid message handle or "
        "operation (406)\n"},
-      {"connection closed", {"handshake=close"}, {"ping"},
+      {"connection closed",
+       {"handshake=close"},
+       {"ping"},
        "qmctl: cannot connect to qmd at /var/veltraneqm/audit: Socket closed (404)\n"},
-      {"handshake stalls", {"handshake=stall"}, {"ping"},
+      {"handshake stalls",
+       {"handshake=stall"},
+       {"ping"},
        "qmctl: cannot connect to qmd at /var/veltraneqm/audit: Timeout during operation "
        "(408)\n"},
-      {"ping stalls", {"fault=10:stall"}, {"ping"},
+      {"ping stalls",
+       {"fault=10:stall"},
+       {"ping"},
        "qmctl: qmd at /var/veltraneqm/audit did not answer: Unable to send lrpc2 message: 408 "
        "(Timeout during operation)\n"},
-      {"garbled reply", {"fault=700:wrong-magic"}, {"audit-level", "bob"},
+      {"garbled reply",
+       {"fault=700:wrong-magic"},
+       {"audit-level", "bob"},
        "qmctl: qmd at /var/veltraneqm/audit did not answer: Unable to send lrpc2 message: 405 "
        "(Socket error)\n"},
   };
@@ -174,22 +185,38 @@ TEST(ToolsUsage, BadUsageIsExitTwoWithOneClearLine) {
   };
   const Case cases[] = {
       {"qmctl", {}, 2, "qmctl: missing command\nTry 'qmctl --help' for more information.\n"},
-      {"qmctl", {"stats"}, 2,
+      {"qmctl",
+       {"stats"},
+       2,
        "qmctl: unknown command 'stats'\nTry 'qmctl --help' for more information.\n"},
-      {"qmctl", {"audit-level"}, 2,
+      {"qmctl",
+       {"audit-level"},
+       2,
        "qmctl: 'audit-level' needs a user name\nTry 'qmctl --help' for more information.\n"},
-      {"qmctl", {"ping", "extra"}, 2,
+      {"qmctl",
+       {"ping", "extra"},
+       2,
        "qmctl: unexpected argument 'extra'\nTry 'qmctl --help' for more information.\n"},
-      {"qmdpeer", {"--set", "colour=blue"}, 2,
+      {"qmdpeer",
+       {"--set", "colour=blue"},
+       2,
        "qmdpeer: unknown setting: colour=blue\nTry 'qmdpeer --help' for more information.\n"},
-      {"qmdpeer", {"--spool"}, 2,
+      {"qmdpeer",
+       {"--spool"},
+       2,
        "qmdpeer: option '--spool' needs a value\nTry 'qmdpeer --help' for more information.\n"},
-      {"qmdpeer", {"--spool", "rel"}, 2,
+      {"qmdpeer",
+       {"--spool", "rel"},
+       2,
        "qmdpeer: the spool directory must be absolute\nTry 'qmdpeer --help' for more "
        "information.\n"},
-      {"qmdpeer", {"--daemon"}, 2,
+      {"qmdpeer",
+       {"--daemon"},
+       2,
        "qmdpeer: unknown argument '--daemon'\nTry 'qmdpeer --help' for more information.\n"},
-      {"qmd", {"--spool", "/tmp"}, 2,
+      {"qmd",
+       {"--spool", "/tmp"},
+       2,
        "qmd: unknown argument '--spool'\nTry 'qmd --help' for more information.\n"},
   };
   for (const Case& c : cases) {

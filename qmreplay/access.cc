@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-
 namespace qmreplay {
 
 bool MayReview(uid_t euid, gid_t egid, const std::vector<gid_t>& groups,

@@ -173,7 +173,8 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 void SkipSpace(std::string_view& s) {
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r'))
+    s.remove_prefix(1);
 }
 
 std::optional<unsigned> Hex4(std::string_view& s) {
@@ -202,7 +203,9 @@ std::optional<std::string> JsonString(std::string_view& s) {
     const char e = s[0];
     s.remove_prefix(1);
     switch (e) {
-      case '"': case '\\': case '/': out += e; break;
+      case '"':
+      case '\\':
+      case '/': out += e; break;
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
@@ -224,8 +227,7 @@ std::optional<std::string> JsonString(std::string_view& s) {
         AppendUtf8(out, code);
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;

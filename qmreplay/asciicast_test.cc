@@ -21,13 +21,17 @@ TEST(AsciicastTest, JsonStringsAreValidUtf8Json) {
       {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
       {"\n\r\t\b\f\x1b[0m\x7f\x01", "\"\\n\\r\\t\\b\\f\\u001b[0m\\u007f\\u0001\""},
       {"h\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xE2\x9C", "\"\xEF\xBF\xBD\""},                      // cut at the end
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xE2\x9C", "\"\xEF\xBF\xBD\""},                              // cut at the end
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.json) << testing::PrintToString(std::string(c.in));
+  for (const auto& c : cases)
+    EXPECT_EQ(Json(c.in), c.json) << testing::PrintToString(std::string(c.in));
 }
 
 TEST(AsciicastTest, HeaderLine) {
@@ -46,9 +50,12 @@ TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   std::string out;
   ev.Add(0, 'r', "80 24", out);
   ev.Add(1'500'000, 'o', "a\xE2\x9C", out);
-  ev.Add(2'000'000, 'o', "\x93" "b", out);
-  ev.Add(3'000'000, 'o', "\xE2", out);   // only the start of a character
-  ev.Add(4'000'007, 'i', "ls\r", out);   // input keeps its own held bytes
+  ev.Add(2'000'000, 'o',
+         "\x93"
+         "b",
+         out);
+  ev.Add(3'000'000, 'o', "\xE2", out);  // only the start of a character
+  ev.Add(4'000'007, 'i', "ls\r", out);  // input keeps its own held bytes
   ev.Add(5'000'000, 'o', "\x9C\x93", out);
   ev.Add(6'000'000, 'r', "garbage", out);
   ev.Add(7'000'000, 'o', "\xF0\x9F", out);
@@ -56,7 +63,8 @@ TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   EXPECT_EQ(out,
             "[0.000000, \"r\", \"80x24\"]\n"
             "[1.500000, \"o\", \"a\"]\n"
-            "[2.000000, \"o\", \"\xE2\x9C\x93" "b\"]\n"
+            "[2.000000, \"o\", \"\xE2\x9C\x93"
+            "b\"]\n"
             "[4.000007, \"i\", \"ls\\r\"]\n"
             "[5.000000, \"o\", \"\xE2\x9C\x93\"]\n"
             "[7.000000, \"o\", \"\xEF\xBF\xBD\"]\n");
@@ -83,8 +91,8 @@ TEST(JsonStringArrayTest, ReadsArraysOfStringsOnly) {
             (V{"-bash", "-c", "echo \"hi\"\n"}));
   EXPECT_EQ(ParseJsonStringArray("[\"\\u00e9\\ud83d\\ude00\\ud800\"]"),
             (V{"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"}));
-  for (const char* bad : {"", "[", "[\"a\"", "[\"a\",]", "[1]", "{}", "[\"a\"] x", "[\"\\x\"]",
-                          "[\"a\nb\"]"}) {
+  for (const char* bad :
+       {"", "[", "[\"a\"", "[\"a\",]", "[1]", "{}", "[\"a\"] x", "[\"\\x\"]", "[\"a\nb\"]"}) {
     EXPECT_FALSE(ParseJsonStringArray(bad)) << bad;
   }
 }

@@ -33,7 +33,8 @@ constexpr const char kAlice[] = "a11ce000-0000-4000-8000-000000000001";
 constexpr const char kBob[] = "b0b00000-0000-4000-8000-000000000002";
 
 // Output that would set the title and clipboard and make the terminal answer.
-constexpr const char kHostile[] = "\x1b]0;owned\x07\x1b]52;c;c2VjcmV0\x07\x1b[c\x1bP$qm\x1b\\safe\r\n";
+constexpr const char kHostile[] =
+    "\x1b]0;owned\x07\x1b]52;c;c2VjcmV0\x07\x1b[c\x1bP$qm\x1b\\safe\r\n";
 
 std::vector<FixtureSession> Sessions() {
   FixtureSession a;
@@ -95,11 +96,12 @@ using vqm::testsupport::ExitStatus;
 TEST_F(CliTest, ListShowsTableJsonAndTree) {
   RunResult r = Run({"list", "--state", "ended"});
   ASSERT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
-  EXPECT_EQ(r.out,
-            "ID                                    USER   HOST            TTY         START          "
-            "      DURATION  BYTES  STATE\n"
-            "a11ce000-0000-4000-8000-000000000001  alice  db1 (10.1.1.1)  /dev/pts/3  2023-11-14 "
-            "22:13:20  4s        78B    ended\n");
+  EXPECT_EQ(
+      r.out,
+      "ID                                    USER   HOST            TTY         START          "
+      "      DURATION  BYTES  STATE\n"
+      "a11ce000-0000-4000-8000-000000000001  alice  db1 (10.1.1.1)  /dev/pts/3  2023-11-14 "
+      "22:13:20  4s        78B    ended\n");
   // The claimed user and the peer's real one when they differ; a running
   // session's length so far.
   r = Run({"list"});
@@ -107,7 +109,8 @@ TEST_F(CliTest, ListShowsTableJsonAndTree) {
   EXPECT_NE(r.out.find("+  26B    in_progress\n"), std::string::npos) << r.out;
 
   r = Run({"list", "--tree", "--state", "in_progress"});
-  EXPECT_NE(r.out.find("\nb0b00000-"), std::string::npos) << "a child whose parent is not listed is a root";
+  EXPECT_NE(r.out.find("\nb0b00000-"), std::string::npos)
+      << "a child whose parent is not listed is a root";
   r = Run({"list", "--tree"});
   EXPECT_NE(r.out.find("\n\xE2\x94\x94 b0b00000-"), std::string::npos) << r.out;
 
@@ -158,11 +161,14 @@ TEST_F(CliTest, CatNeutralisesHostileOutputUnlessRaw) {
   EXPECT_EQ(r.err, "qmreplay: 4 terminal control sequences removed (--raw shows them)\n");
 
   r = Run({"cat", "a11c", "--raw"});
-  EXPECT_EQ(r.out, std::string("$ echo hi\r\nhi\r\n$ ") + kHostile + "caf\xC3\xA9 \xE2\x9C\x93\r\n");
+  EXPECT_EQ(r.out,
+            std::string("$ echo hi\r\nhi\r\n$ ") + kHostile + "caf\xC3\xA9 \xE2\x9C\x93\r\n");
   EXPECT_EQ(r.err, "");
 
   r = Run({"cat", "a11c", "--timestamps"});
-  EXPECT_EQ(r.out, "[0:00.100] $ echo hi\n[0:01.200] hi\n[0:01.200] $ safe\n[0:03.000] caf\xC3\xA9 \xE2\x9C\x93\n");
+  EXPECT_EQ(r.out,
+            "[0:00.100] $ echo hi\n[0:01.200] hi\n[0:01.200] $ safe\n[0:03.000] caf\xC3\xA9 "
+            "\xE2\x9C\x93\n");
 
   r = Run({"cat", "a11c", "--input", "--timestamps"});
   EXPECT_EQ(r.out, "[0:01.000] echo hi\n");
@@ -203,7 +209,9 @@ TEST_F(CliTest, ExportAsciicastEventByEvent) {
       "[1.000000, \"i\", \"echo h\"]",
       "[1.100000, \"i\", \"i\\r\"]",
       "[1.200000, \"o\", \"echo hi\\r\\nhi\\r\\n$ \"]",
-      "[2.000000, \"o\", \"\\u001b]0;owned\\u0007\\u001b]52;c;c2VjcmV0\\u0007\\u001b[c\\u001bP$qm\\u001b\\\\safe\\r\\n\"]",
+      "[2.000000, \"o\", "
+      "\"\\u001b]0;owned\\u0007\\u001b]52;c;c2VjcmV0\\u0007\\u001b[c\\u001bP$"
+      "qm\\u001b\\\\safe\\r\\n\"]",
       "[2.500000, \"r\", \"120x40\"]",
       "[3.000000, \"o\", \"caf\"]",
       "[3.000500, \"o\", \"\xC3\xA9 \xE2\x9C\x93\\r\\n\"]",
@@ -228,7 +236,8 @@ TEST_F(CliTest, VerifyReportsEachSession) {
   EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;
   EXPECT_EQ(r.out,
             "a11ce000-0000-4000-8000-000000000001  ok  9 events, sealed\n"
-            "b0b00000-0000-4000-8000-000000000002  ok  3 events; not sealed: the session is in_progress\n");
+            "b0b00000-0000-4000-8000-000000000002  ok  3 events; not sealed: the session is "
+            "in_progress\n");
 }
 
 TEST_F(CliTest, UsageErrorsAndVersion) {
@@ -241,14 +250,21 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
       {{"frobnicate"}, 2, "qmreplay: unknown command 'frobnicate'\n"},
       {{"list", "--speed", "2"}, 2, "qmreplay: option --speed does not apply to 'list'\n"},
       {{"list", "--bogus"}, 2, "qmreplay: unknown option --bogus\n"},
-      {{"list", "--since", "yesterday"}, 2, "qmreplay: --since: cannot read the time 'yesterday'\n"},
-      {{"list", "--state", "done"}, 2,
+      {{"list", "--since", "yesterday"},
+       2,
+       "qmreplay: --since: cannot read the time 'yesterday'\n"},
+      {{"list", "--state", "done"},
+       2,
        "qmreplay: unknown state 'done' (in_progress, ended, interrupted, resumed)\n"},
       {{"play"}, 2, "qmreplay: play needs exactly one session ID\n"},
-      {{"play", kAlice, "--speed", "0"}, 2, "qmreplay: --speed: give a number above 0 and up to 64, not '0'\n"},
+      {{"play", kAlice, "--speed", "0"},
+       2,
+       "qmreplay: --speed: give a number above 0 and up to 64, not '0'\n"},
       {{"play", kAlice, "--from", "9", "--to", "2"}, 2, "qmreplay: --to is before --from\n"},
       {{"export", kAlice}, 2, "qmreplay: export needs --format asciicast or --format text\n"},
-      {{"export", kAlice, "--format", "gif"}, 2, "qmreplay: unknown format 'gif' (asciicast, text)\n"},
+      {{"export", kAlice, "--format", "gif"},
+       2,
+       "qmreplay: unknown format 'gif' (asciicast, text)\n"},
       {{"verify"}, 2, "qmreplay: verify needs a session ID or --all\n"},
       {{"grep"}, 2, "qmreplay: grep needs exactly one TEXT\n"},
   };
@@ -308,7 +324,8 @@ TEST(PlayTest, KeysOnARealTerminal) {
   o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
   auto proc = Spawn(o);
   ASSERT_TRUE(proc.WaitFor("recorded at 100x30, this terminal is 80x24")) << proc.Output();
-  ASSERT_TRUE(proc.WaitFor("session c41d0000-0000-4000-8000-000000000002 (bob) started here: f follows it"))
+  ASSERT_TRUE(
+      proc.WaitFor("session c41d0000-0000-4000-8000-000000000002 (bob) started here: f follows it"))
       << proc.Output();
   proc.Type(" ");
   ASSERT_TRUE(proc.WaitFor("paused")) << proc.Output();
@@ -390,7 +407,9 @@ TEST(AccessTest, ReviewerGroupOnly) {
                "qmd.store.dir: " + f.dir() + "\nqmd.reviewer.group: auditors\n");
   r = run_as(Credentials{61000, 61000, {}});
   EXPECT_EQ(r.status, ExitStatus::Exited(3));
-  EXPECT_EQ(r.err, "qmreplay: only root and members of the reviewer group \"auditors\" may read recordings\n");
+  EXPECT_EQ(
+      r.err,
+      "qmreplay: only root and members of the reviewer group \"auditors\" may read recordings\n");
 
   r = run_as(Credentials{61000, 61000, {kGroup}});
   EXPECT_EQ(r.status, ExitStatus::Exited(0)) << r.err;

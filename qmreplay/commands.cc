@@ -100,9 +100,9 @@ struct Options {
   bool Flag(const std::string& name) const { return flags.count(name) != 0; }
 };
 
-constexpr const char* kValueOptions[] = {"store", "user", "host", "since", "until",  "state",
-                                         "grep",  "speed", "max-idle", "from", "to", "format",
-                                         "output"};
+constexpr const char* kValueOptions[] = {"store", "user",   "host",  "since",    "until",
+                                         "state", "grep",   "speed", "max-idle", "from",
+                                         "to",    "format", "output"};
 constexpr const char* kFlagOptions[] = {"json", "tree", "input", "timestamps", "raw", "all"};
 
 // Options each command accepts (besides --store).
@@ -134,12 +134,12 @@ Options ParseArgs(int argc, char** argv) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      const bool takes_value = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
-                                            [&](const char* n) { return name == n; }) !=
-                               std::end(kValueOptions);
-      const bool is_flag = std::find_if(std::begin(kFlagOptions), std::end(kFlagOptions),
-                                        [&](const char* n) { return name == n; }) !=
-                           std::end(kFlagOptions);
+      const bool takes_value =
+          std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                       [&](const char* n) { return name == n; }) != std::end(kValueOptions);
+      const bool is_flag =
+          std::find_if(std::begin(kFlagOptions), std::end(kFlagOptions),
+                       [&](const char* n) { return name == n; }) != std::end(kFlagOptions);
       if (takes_value) {
         if (!value) {
           if (i + 1 >= argc) throw UsageError("option --" + name + " needs a value");
@@ -272,7 +272,8 @@ std::string HostText(const SessionInfo& s) {
 
 std::string DurationText(const SessionInfo& s, int64_t now) {
   if (s.end_us) return FormatDuration(*s.end_us - s.start_us);
-  if (s.state == "in_progress" || s.state == "resumed") return FormatDuration(now - s.start_us) + "+";
+  if (s.state == "in_progress" || s.state == "resumed")
+    return FormatDuration(now - s.start_us) + "+";
   return "?";
 }
 
@@ -322,8 +323,9 @@ std::string SessionJson(const SessionInfo& s) {
   }
   j += ", ";
   AppendJsonField(j, "user", s.claimed_user);
-  j += ", \"peer_uid\": " + std::to_string(s.peer_uid) + ", \"peer_gid\": " +
-       std::to_string(s.peer_gid) + ", \"peer_pid\": " + std::to_string(s.peer_pid) +
+  j += ", \"peer_uid\": " + std::to_string(s.peer_uid) +
+       ", \"peer_gid\": " + std::to_string(s.peer_gid) +
+       ", \"peer_pid\": " + std::to_string(s.peer_pid) +
        ", \"user_mismatch\": " + (s.user_mismatch ? "true" : "false") + ", ";
   AppendJsonField(j, "host", s.host);
   j += ", ";
@@ -339,11 +341,12 @@ std::string SessionJson(const SessionInfo& s) {
       AppendJsonString(j, (*argv)[i]);
     }
   }
-  j += "], \"start_us\": " + std::to_string(s.start_us) + ", \"end_us\": " +
-       (s.end_us ? std::to_string(*s.end_us) : "null") + ", ";
+  j += "], \"start_us\": " + std::to_string(s.start_us) +
+       ", \"end_us\": " + (s.end_us ? std::to_string(*s.end_us) : "null") + ", ";
   AppendJsonField(j, "state", s.state);
-  j += ", \"bytes_out\": " + std::to_string(s.bytes_out) + ", \"bytes_in\": " +
-       std::to_string(s.bytes_in) + ", \"events\": " + std::to_string(s.event_count) +
+  j += ", \"bytes_out\": " + std::to_string(s.bytes_out) +
+       ", \"bytes_in\": " + std::to_string(s.bytes_in) +
+       ", \"events\": " + std::to_string(s.event_count) +
        ", \"sealed\": " + (s.seal ? "true" : "false") + "}";
   return j;
 }
@@ -394,8 +397,9 @@ int List(StoreReader& store, const Options& o) {
   std::vector<std::vector<std::string>> table;
   table.push_back({"ID", "USER", "HOST", "TTY", "START", "DURATION", "BYTES", "STATE"});
   for (const auto& [s, depth] : rows) {
-    std::string id = depth ? std::string(static_cast<size_t>(depth - 1) * 2, ' ') + "\xE2\x94\x94 " + s->guid
-                           : s->guid;
+    std::string id =
+        depth ? std::string(static_cast<size_t>(depth - 1) * 2, ' ') + "\xE2\x94\x94 " + s->guid
+              : s->guid;
     table.push_back({id, UserText(*s), HostText(*s), Printable(s->tty.empty() ? "-" : s->tty),
                      FormatLocalTime(s->start_us), DurationText(*s, now),
                      HumanBytes(s->bytes_out + s->bytes_in), s->state});
@@ -552,7 +556,8 @@ int Grep(StoreReader& store, const Options& o) {
     std::vector<Hit> hits;
     for (const auto& h : output.hits()) hits.push_back({h.t_us, false, &h.line});
     for (const auto& h : input.hits()) hits.push_back({h.t_us, true, &h.line});
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t < b.t; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.t < b.t; });
     std::string text;
     for (const Hit& h : hits) {
       std::string line;
@@ -578,7 +583,8 @@ int Grep(StoreReader& store, const Options& o) {
 // A progress bar on standard error, drawn only when that is a terminal.
 class Progress {
  public:
-  explicit Progress(int64_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1 && total > 0) {}
+  explicit Progress(int64_t total)
+      : total_(total), shown_(isatty(STDERR_FILENO) == 1 && total > 0) {}
   void Add(size_t n) {
     done_ += static_cast<int64_t>(n);
     if (!shown_) return;
@@ -588,8 +594,8 @@ class Progress {
     const int pct = static_cast<int>(std::min<int64_t>(100, done_ * 100 / total_));
     std::string bar(static_cast<size_t>(pct * 30 / 100), '#');
     bar.resize(30, ' ');
-    std::fprintf(stderr, "\rexporting [%s] %3d%% %s/%s", bar.c_str(), pct, HumanBytes(done_).c_str(),
-                 HumanBytes(total_).c_str());
+    std::fprintf(stderr, "\rexporting [%s] %3d%% %s/%s", bar.c_str(), pct,
+                 HumanBytes(done_).c_str(), HumanBytes(total_).c_str());
     std::fflush(stderr);
   }
   ~Progress() {
@@ -654,19 +660,18 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
               (s.tty.empty() ? "" : " " + s.tty) + " " + s.guid;
     std::string buf = AsciicastHeaderLine(h);
     AsciicastEvents ev;
-    store.ForEachEvent(s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
-                       [&](const StoredEvent& e) {
-                         const char code = e.stream == kStreamIn        ? 'i'
-                                           : e.stream == kStreamWinsize ? 'r'
-                                                                        : 'o';
-                         ev.Add(e.t_us - s.start_us, code, e.data, buf);
-                         progress.Add(e.data.size());
-                         if (buf.size() > (1 << 20)) {
-                           out.Write(buf);
-                           buf.clear();
-                         }
-                         return true;
-                       });
+    store.ForEachEvent(
+        s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
+        [&](const StoredEvent& e) {
+          const char code = e.stream == kStreamIn ? 'i' : e.stream == kStreamWinsize ? 'r' : 'o';
+          ev.Add(e.t_us - s.start_us, code, e.data, buf);
+          progress.Add(e.data.size());
+          if (buf.size() > (1 << 20)) {
+            out.Write(buf);
+            buf.clear();
+          }
+          return true;
+        });
     ev.Finish(buf);
     out.Write(buf);
   }
@@ -684,7 +689,8 @@ int Verify(StoreReader& store, const Options& o) {
     sessions = store.Sessions(FilterFrom(o));
   } else {
     if (o.args.size() != 1) throw UsageError("verify needs a session ID or --all");
-    if (o.Value("user") || o.Value("host") || o.Value("state") || o.Value("since") || o.Value("until")) {
+    if (o.Value("user") || o.Value("host") || o.Value("state") || o.Value("since") ||
+        o.Value("until")) {
       throw UsageError("filters apply to verify --all only");
     }
     std::string error;
@@ -749,7 +755,8 @@ int Run(const Options& o) {
   }
   const bool needs_id = o.command == "play" || o.command == "cat" || o.command == "export";
   if (needs_id && o.args.size() != 1) throw UsageError(o.command + " needs exactly one session ID");
-  if (o.command == "list" && !o.args.empty()) throw UsageError("unexpected argument '" + o.args[0] + "'");
+  if (o.command == "list" && !o.args.empty())
+    throw UsageError("unexpected argument '" + o.args[0] + "'");
 
   std::string error;
   auto store = StoreReader::Open(dir + "/sessions.db", &error);
@@ -776,7 +783,8 @@ std::string Printable(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     const Utf8Char c = DecodeUtf8(text);
-    const bool control = c.status == Utf8Status::kValid && (c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F));
+    const bool control =
+        c.status == Utf8Status::kValid && (c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F));
     if (c.status != Utf8Status::kValid || control) {
       out += '?';
     } else {

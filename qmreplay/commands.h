@@ -13,7 +13,7 @@ namespace qmreplay {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNegative = 1;  // grep found nothing; verify found tampering
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitStore = 3;     // no permission, no store, a read failure
+inline constexpr int kExitStore = 3;  // no permission, no store, a read failure
 
 // Runs one qmreplay command; returns its exit status.
 int ReplayMain(int argc, char** argv);

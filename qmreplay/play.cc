@@ -69,7 +69,7 @@ class SignalPipe {
  private:
   static constexpr int kSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP};
   vqm::UniqueFd read_, write_;
-  struct sigaction old_[std::size(kSignals)] {};
+  struct sigaction old_[std::size(kSignals)]{};
 };
 
 // Keys arrive one by one and unechoed while the player runs; the terminal's
@@ -181,20 +181,24 @@ class Player {
 };
 
 void Player::Load() {
-  store_.ForEachEvent(session_.id, kOutputStreams | StreamBit(kStreamWinsize), [&](const StoredEvent& e) {
-    events_.push_back({std::max<int64_t>(0, e.t_us - session_.start_us), e.stream, std::string(e.data)});
-    return true;
-  });
+  store_.ForEachEvent(
+      session_.id, kOutputStreams | StreamBit(kStreamWinsize), [&](const StoredEvent& e) {
+        events_.push_back(
+            {std::max<int64_t>(0, e.t_us - session_.start_us), e.stream, std::string(e.data)});
+        return true;
+      });
   // Events are in arrival order; a clock stepped back must not reorder them.
   std::vector<int64_t> raw;
   raw.reserve(events_.size());
-  for (const auto& e : events_) raw.push_back(raw.empty() ? e.offset : std::max(raw.back(), e.offset));
+  for (const auto& e : events_)
+    raw.push_back(raw.empty() ? e.offset : std::max(raw.back(), e.offset));
   for (size_t i = 0; i < events_.size(); ++i) events_[i].offset = raw[i];
   times_ = IdleCappedTimes(raw, options_.max_idle_us);
   for (const SessionInfo& c : store_.Children(session_.guid)) {
     const int64_t end = c.end_us.value_or(c.start_us);
     children_.push_back({std::max<int64_t>(0, c.start_us - session_.start_us),
-                         std::max<int64_t>(0, end - session_.start_us), c.guid, Printable(c.claimed_user)});
+                         std::max<int64_t>(0, end - session_.start_us), c.guid,
+                         Printable(c.claimed_user)});
   }
 }
 
@@ -202,8 +206,12 @@ void Player::Status(const std::string& text) {
   if (!tty_out_) return;
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return;
-  pending_ += "\x1b" "7\x1b[" + std::to_string(ws.ws_row) + ";1H\x1b[0m\x1b[7m " + text +
-              " \x1b[0m\x1b[K\x1b" "8";
+  pending_ +=
+      "\x1b"
+      "7\x1b[" +
+      std::to_string(ws.ws_row) + ";1H\x1b[0m\x1b[7m " + text +
+      " \x1b[0m\x1b[K\x1b"
+      "8";
 }
 
 void Player::CheckSize() {
@@ -211,8 +219,9 @@ void Player::CheckSize() {
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return;
   if (ws.ws_col != recorded_->cols || ws.ws_row != recorded_->rows) {
-    Status("recorded at " + std::to_string(recorded_->cols) + "x" + std::to_string(recorded_->rows) +
-           ", this terminal is " + std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row));
+    Status("recorded at " + std::to_string(recorded_->cols) + "x" +
+           std::to_string(recorded_->rows) + ", this terminal is " + std::to_string(ws.ws_col) +
+           "x" + std::to_string(ws.ws_row));
   }
 }
 
@@ -308,12 +317,8 @@ bool Player::HandleKey(Key key) {
       Apply(JumpBy(times_, p_, now, key == Key::kBack ? -kJumpStep : kJumpStep));
       Status(FormatOffset(p_.next > 0 ? events_[p_.next - 1].offset : 0));
       break;
-    case Key::kFollow:
-      Follow();
-      break;
-    case Key::kQuit:
-      result_ = -1;
-      return false;
+    case Key::kFollow: Follow(); break;
+    case Key::kQuit: result_ = -1; return false;
   }
   Flush();
   return !done_;
@@ -338,7 +343,8 @@ int Player::Run() {
     }
     if (Finished(p_) && !p_.paused) break;
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {keys_ ? STDIN_FILENO : -1, POLLIN, 0}};
-    const int timeout = d.wait_us < 0 ? -1 : static_cast<int>(std::min<int64_t>((d.wait_us + 999) / 1000, 1 << 30));
+    const int timeout =
+        d.wait_us < 0 ? -1 : static_cast<int>(std::min<int64_t>((d.wait_us + 999) / 1000, 1 << 30));
     if (d.wait_us < 0 && !keys_ && signal_fd_ < 0) break;  // paused with nobody to resume
     const int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) break;
@@ -387,7 +393,8 @@ int PlaySession(StoreReader& store, const SessionInfo& session, const PlayOption
   const int r = player.Run();
   mode.reset();
   if (isatty(STDOUT_FILENO) == 1) WriteAll(STDOUT_FILENO, "\x1b[0m\r\n");
-  std::fprintf(stderr, "qmreplay: %s of session %s\n", r < 0 ? "stopped replay" : "end", session.guid.c_str());
+  std::fprintf(stderr, "qmreplay: %s of session %s\n", r < 0 ? "stopped replay" : "end",
+               session.guid.c_str());
   for (const SessionInfo& c : store.Children(session.guid)) {
     std::fprintf(stderr, "qmreplay: session %s (%s) was started from it at %s: qmreplay play %s\n",
                  c.guid.c_str(), Printable(c.claimed_user).c_str(),

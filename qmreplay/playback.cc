@@ -126,11 +126,13 @@ std::vector<Key> KeyReader::Feed(std::span<const char> bytes) {
     switch (c) {
       case '\x1b': esc_state_ = 1; break;
       case ' ': keys.push_back(Key::kPause); break;
-      case '+': case '=': keys.push_back(Key::kFaster); break;
+      case '+':
+      case '=': keys.push_back(Key::kFaster); break;
       case '-': keys.push_back(Key::kSlower); break;
       case '.': keys.push_back(Key::kStep); break;
       case 'f': keys.push_back(Key::kFollow); break;
-      case 'q': case '\x03': keys.push_back(Key::kQuit); break;
+      case 'q':
+      case '\x03': keys.push_back(Key::kQuit); break;
       default: break;
     }
   }

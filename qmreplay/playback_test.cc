@@ -25,10 +25,10 @@ TEST(PlaybackTest, DueEventsAndWaitsFollowTheClockAndSpeed) {
     size_t until;
     int64_t wait;
   } cases[] = {
-      {1, 0, 1, kS},                 // the first event at once, the next a second later
+      {1, 0, 1, kS},  // the first event at once, the next a second later
       {1, 1'500'000, 2, 500'000},
-      {1, 11 * kS, 5, -1},           // all shown: nothing left to wait for
-      {2, 500'000, 2, 500'000},      // twice as fast: a second of recording in half a second
+      {1, 11 * kS, 5, -1},       // all shown: nothing left to wait for
+      {2, 500'000, 2, 500'000},  // twice as fast: a second of recording in half a second
       {0.5, 3 * kS, 2, kS},
   };
   for (const auto& c : cases) {
@@ -41,7 +41,8 @@ TEST(PlaybackTest, DueEventsAndWaitsFollowTheClockAndSpeed) {
 
 TEST(PlaybackTest, StartAndEndLimitTheShownRange) {
   // --from 5s: the events before are shown at once, the event at 10 s follows without delay
-  Playback p = StartPlayback(kTimes, FirstAtOrAfter(kTimes, 5 * kS), EndAt(kTimes, 10 * kS), 1, kT0);
+  Playback p =
+      StartPlayback(kTimes, FirstAtOrAfter(kTimes, 5 * kS), EndAt(kTimes, 10 * kS), 1, kT0);
   EXPECT_EQ(p.next, 3u);
   EXPECT_EQ(p.end, 4u);
   Due d = DueEvents(kTimes, p, kT0);
@@ -90,9 +91,9 @@ TEST(PlaybackTest, JumpsForwardShowTheSkippedEventsAndBackRedraws) {
   } cases[] = {
       {1'500'000, 2, 5, 5 * kS, false, 2, 3, 6'500'000},
       {10'500'000, 4, 5, -5 * kS, true, 0, 3, 5'500'000},
-      {kS, 2, 5, -5 * kS, true, 0, 1, 0},               // not before the start
-      {kS, 2, 5, 100 * kS, false, 2, 5, 11 * kS},       // not past the end
-      {kS, 2, 3, 100 * kS, false, 2, 3, 2 * kS},        // nor past --to
+      {kS, 2, 5, -5 * kS, true, 0, 1, 0},                     // not before the start
+      {kS, 2, 5, 100 * kS, false, 2, 5, 11 * kS},             // not past the end
+      {kS, 2, 3, 100 * kS, false, 2, 3, 2 * kS},              // nor past --to
       {10'800'000, 4, 5, -500'000, false, 4, 4, 10'300'000},  // back within a gap: no redraw
   };
   for (const auto& c : cases) {
@@ -122,9 +123,8 @@ TEST(PlaybackTest, StepShowsOneEventAndPauses) {
 TEST(PlaybackTest, KeysIncludingArrowsCutAcrossReads) {
   KeyReader r;
   const std::string a = " +=-.fq\x03x\x1b[";
-  EXPECT_EQ(r.Feed(a),
-            (std::vector<Key>{Key::kPause, Key::kFaster, Key::kFaster, Key::kSlower, Key::kStep,
-                              Key::kFollow, Key::kQuit, Key::kQuit}));
+  EXPECT_EQ(r.Feed(a), (std::vector<Key>{Key::kPause, Key::kFaster, Key::kFaster, Key::kSlower,
+                                         Key::kStep, Key::kFollow, Key::kQuit, Key::kQuit}));
   const std::string b = "D\x1bOC\x1b";
   EXPECT_EQ(r.Feed(b), (std::vector<Key>{Key::kBack, Key::kForward}));
   const std::string c = "q";

@@ -32,7 +32,8 @@ using vqm::testsupport::StdioChoice;
 constexpr const char kDb[] = "/var/veltraneqm/store/sessions.db";
 // What the recorded command prints: a title and a terminal query among text.
 constexpr const char kCommand[] =
-    "printf 'hello \\033]0;evil\\007\\033[6nworld\\n'; sleep 0.3; echo secret-word; printf 'caf\\303\\251\\n'";
+    "printf 'hello \\033]0;evil\\007\\033[6nworld\\n'; sleep 0.3; echo secret-word; printf "
+    "'caf\\303\\251\\n'";
 
 class RecordedTest : public InstalledAuditShellTest {
  protected:
@@ -47,7 +48,8 @@ class RecordedTest : public InstalledAuditShellTest {
     o.pty = false;
     o.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};
     daemon_.emplace(vqm::testsupport::Spawn(o));
-    ASSERT_TRUE(box_.WaitForSyslog("listening on", 30s)) << daemon_->Output(vqm::testsupport::Stream::kStderr);
+    ASSERT_TRUE(box_.WaitForSyslog("listening on", 30s))
+        << daemon_->Output(vqm::testsupport::Stream::kStderr);
   }
 
   // Runs `command` as an audited command session on a terminal.
@@ -131,7 +133,8 @@ TEST_F(RecordedTest, ListSearchExportPlayAndVerify) {
     last = t;
     const size_t code = line.find("\"", 1);
     if (line.compare(code, 5, "\"o\", ") != 0) continue;
-    auto parts = qmreplay::ParseJsonStringArray("[" + line.substr(code + 5, line.size() - code - 6) + "]");
+    auto parts =
+        qmreplay::ParseJsonStringArray("[" + line.substr(code + 5, line.size() - code - 6) + "]");
     ASSERT_TRUE(parts) << line;
     output += (*parts)[0];
   }
@@ -143,11 +146,13 @@ TEST_F(RecordedTest, ListSearchExportPlayAndVerify) {
   ASSERT_NE(banner, std::string::npos) << output;
   EXPECT_EQ(output.substr(0, banner).rfind("/bin/sh -c printf", 0), 0u) << output;
   EXPECT_EQ(output.substr(banner + 1), direct);
-  EXPECT_NE(output.find("\x1b]0;evil\x07"), std::string::npos) << "the export keeps the bytes as recorded";
+  EXPECT_NE(output.find("\x1b]0;evil\x07"), std::string::npos)
+      << "the export keeps the bytes as recorded";
 
   // cat and play neutralise what would act on the reviewer's terminal.
   r = Replay({"cat", id});
-  EXPECT_NE(r.out.find("hello world\r\nsecret-word\r\ncaf\xC3\xA9\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hello world\r\nsecret-word\r\ncaf\xC3\xA9\r\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("\x1b]0;evil"), std::string::npos);
   EXPECT_EQ(r.err, "qmreplay: 2 terminal control sequences removed (--raw shows them)\n");
 
@@ -189,16 +194,23 @@ TEST_F(RecordedTest, TamperingIsDetectedAndLocated) {
     std::string finding;
   } cases[] = {
       {"one byte changed",
-       "UPDATE events SET data = CAST(substr(CAST(data AS TEXT), 1, length(data) - 1) || 'X' AS BLOB) "
-       "WHERE session_id = " + sid + " AND idx = 2",
+       "UPDATE events SET data = CAST(substr(CAST(data AS TEXT), 1, length(data) - 1) || 'X' AS "
+       "BLOB) "
+       "WHERE session_id = " +
+           sid + " AND idx = 2",
        "event 2 was altered"},
       {"one event removed", "DELETE FROM events WHERE session_id = " + sid + " AND idx = 2",
        "event 2 was removed"},
       {"one event inserted",
-       "UPDATE events SET idx = -idx WHERE session_id = " + sid + " AND idx >= 2;"
-       "UPDATE events SET idx = -idx + 1 WHERE session_id = " + sid + " AND idx < 0;"
-       "INSERT INTO events SELECT session_id, 2, t_us, stream, seq, CAST('rm -rf /' AS BLOB), hash "
-       "FROM events WHERE session_id = " + sid + " AND idx = 1",
+       "UPDATE events SET idx = -idx WHERE session_id = " + sid +
+           " AND idx >= 2;"
+           "UPDATE events SET idx = -idx + 1 WHERE session_id = " +
+           sid +
+           " AND idx < 0;"
+           "INSERT INTO events SELECT session_id, 2, t_us, stream, seq, CAST('rm -rf /' AS BLOB), "
+           "hash "
+           "FROM events WHERE session_id = " +
+           sid + " AND idx = 1",
        "event 2 was inserted (the events after it were renumbered)"},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,9 @@ namespace qmreplay {
 
 namespace {
 
-std::string_view Tail(std::string_view s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string_view Tail(std::string_view s, size_t n) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
 
 // Where `needle` first occurs in `hay` at or after `from`, or npos. memmem
 // is what makes a search over a whole store fast.

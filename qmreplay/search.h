@@ -40,8 +40,8 @@ class StreamSearch {
 
   std::string needle_;
   size_t max_hits_;
-  std::string carry_;  // the stream's last needle-1 bytes
-  std::string line_;   // the current line so far (its last kContext bytes)
+  std::string carry_;      // the stream's last needle-1 bytes
+  std::string line_;       // the current line so far (its last kContext bytes)
   bool holding_ = false;   // the last hit waits for its line's end
   size_t after_room_ = 0;  // bytes the last hit's line may still take
   std::vector<SearchHit> done_;

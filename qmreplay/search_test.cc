@@ -72,7 +72,8 @@ TEST(StreamSearchTest, SameHitsAtEverySplit) {
   EXPECT_EQ(whole, (V{"$ echo passwd\r", "passwd\r", "my passwd is passwd\r"}));
   for (size_t a = 0; a <= text.size(); ++a) {
     for (size_t b = a; b <= text.size(); ++b) {
-      EXPECT_EQ(HitLines({text.substr(0, a), text.substr(a, b - a), text.substr(b)}, "passwd"), whole)
+      EXPECT_EQ(HitLines({text.substr(0, a), text.substr(a, b - a), text.substr(b)}, "passwd"),
+                whole)
           << a << "," << b;
     }
   }

@@ -115,8 +115,8 @@ Db TryOpen(const std::string& path, bool immutable, std::string* error) {
   const std::string uri =
       "file:" + UriPath(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     *error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -226,7 +226,8 @@ std::optional<SessionInfo> StoreReader::Find(std::string_view id, std::string* e
 }
 
 std::vector<SessionInfo> StoreReader::Children(std::string_view guid) {
-  Stmt s = Prepare(db_, std::string(kSessionColumns) + " WHERE parent_guid = :g ORDER BY start_us, id");
+  Stmt s =
+      Prepare(db_, std::string(kSessionColumns) + " WHERE parent_guid = :g ORDER BY start_us, id");
   Bind(s.get(), ":g", guid);
   std::vector<SessionInfo> out;
   while (Step(db_, s.get())) out.push_back(ReadSession(s.get()));
@@ -238,7 +239,8 @@ void StoreReader::ForEachEvent(int64_t session_id, unsigned stream_mask,
                                bool with_hash) {
   // The stream test comes before the data column is read, so the data of
   // other streams is never loaded.
-  std::string sql = std::string("SELECT idx, t_us, stream, seq, data") + (with_hash ? ", hash" : "") +
+  std::string sql = std::string("SELECT idx, t_us, stream, seq, data") +
+                    (with_hash ? ", hash" : "") +
                     " FROM events WHERE session_id = :sid AND idx >= :from";
   if (stream_mask != kAllStreams) sql += " AND ((1 << stream) & :mask) != 0";
   Stmt s = Prepare(db_, sql + " ORDER BY idx");

@@ -135,10 +135,13 @@ TEST_F(StoreReaderTest, ChildrenAndStreams) {
   const int64_t id = reader_->Sessions({.user = "alice"})[0].id;
   const auto collect = [&](unsigned mask, int64_t from = 1) {
     std::string seen;
-    reader_->ForEachEvent(id, mask, [&](const StoredEvent& e) {
-      seen += std::to_string(e.idx) + ":" + std::string(e.data) + "|";
-      return true;
-    }, from);
+    reader_->ForEachEvent(
+        id, mask,
+        [&](const StoredEvent& e) {
+          seen += std::to_string(e.idx) + ":" + std::string(e.data) + "|";
+          return true;
+        },
+        from);
     return seen;
   };
   EXPECT_EQ(collect(kOutputStreams), "2:$ ls\r\n|4:err\r\n|");
@@ -161,7 +164,8 @@ TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   std::filesystem::remove(f.db());
   f.Tamper("CREATE TABLE other(x)");
   EXPECT_FALSE(StoreReader::Open(f.db(), &error));
-  EXPECT_EQ(error, "cannot read " + f.db() + ": not a session store (no sessions and events tables)");
+  EXPECT_EQ(error,
+            "cannot read " + f.db() + ": not a session store (no sessions and events tables)");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ bool IsDrawingCsi(const Token& t) {
   if (!t.intermediates.empty()) {
     if (t.private_marker != 0) return false;
     if (t.intermediates == " ") return f == 'q' || f == '@' || f == 'A';  // cursor style, shifts
-    return t.intermediates == "!" && f == 'p';                           // soft reset
+    return t.intermediates == "!" && f == 'p';                            // soft reset
   }
   switch (t.private_marker) {
     case 0:
@@ -66,8 +66,7 @@ bool IsDrawingCsi(const Token& t) {
         return ModesAllowed(t.params, kDrawingPrivateModes);
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -81,14 +80,16 @@ bool IsDrawingEscape(const Token& t) {
   }
   if (t.intermediates.size() != 1) return false;
   switch (t.intermediates[0]) {
-    case '(': case ')': case '*': case '+': case '-': case '.': case '/':
-      return true;  // character set designation
-    case '#':
-      return f >= '3' && f <= '8';  // double-size lines, screen alignment
-    case '%':
-      return f == '@' || f == 'G';  // UTF-8 on and off
-    default:
-      return false;
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '/': return true;                  // character set designation
+    case '#': return f >= '3' && f <= '8';  // double-size lines, screen alignment
+    case '%': return f == '@' || f == 'G';  // UTF-8 on and off
+    default: return false;
   }
 }
 
@@ -96,17 +97,13 @@ bool IsDrawingEscape(const Token& t) {
 
 bool IsDrawingToken(const Token& token) {
   switch (token.kind) {
-    case TokenKind::kText:
-      return true;
+    case TokenKind::kText: return true;
     case TokenKind::kControl:
       return token.bytes.size() == 1 && static_cast<unsigned char>(token.bytes[0]) < 0x80 &&
              static_cast<unsigned char>(token.bytes[0]) != kEnq;
-    case TokenKind::kEscape:
-      return IsDrawingEscape(token);
-    case TokenKind::kCsi:
-      return IsDrawingCsi(token);
-    case TokenKind::kString:
-      return false;
+    case TokenKind::kEscape: return IsDrawingEscape(token);
+    case TokenKind::kCsi: return IsDrawingCsi(token);
+    case TokenKind::kString: return false;
   }
   return false;
 }

@@ -26,7 +26,12 @@ TEST(TerminalFilterTest, DrawingPassesUnchanged) {
       "\x1b[1;31mred\x1b[0m \x1b[38;5;196mx\x1b[48;2;1;2;3my\x1b[m",
       "\x1b[H\x1b[2J\x1b[K\x1b[1;24r\x1b[10;20H\x1b[3A\x1b[2C\x1b[5G\x1b[4P\x1b[2@\x1b[3X",
       "\x1b[?1049h\x1b[?25l\x1b[?7;25h\x1b[?1049l\x1b[?2026h",
-      "\x1b" "7\x1b" "8\x1b(0lqk\x1b(B\x1b" "M\x1b" "c\x1b" "D\x1b#8",
+      "\x1b"
+      "7\x1b"
+      "8\x1b(0lqk\x1b(B\x1b"
+      "M\x1b"
+      "c\x1b"
+      "D\x1b#8",
       "\x1b[4h\x1b[4l\x1b[2 q\x1b[!p\x1b[s\x1b[u",
       "tab\there\bback\a bell",
   };
@@ -44,7 +49,9 @@ TEST(TerminalFilterTest, QueriesSettingsAndStringsAreDropped) {
     size_t removed;
   } cases[] = {
       // window title and clipboard (BEL and ST terminated), icon name
-      {"a\x1b]0;pwned\x07" "b", "ab", 1},
+      {"a\x1b]0;pwned\x07"
+       "b",
+       "ab", 1},
       {"a\x1b]2;pwned\x1b\\b", "ab", 1},
       {"\x1b]52;c;ZWNobyBoaQ==\x07ok", "ok", 1},
       {"\x1b]4;1;?\x07\x1b]11;rgb:0/0/0\x1b\\", "", 2},
@@ -70,8 +77,13 @@ TEST(TerminalFilterTest, QueriesSettingsAndStringsAreDropped) {
       // answerback and identify
       {"x\x05y\x1bZ", "xy", 2},
       // C1 forms: UTF-8 encoded and raw 8-bit bytes
-      {"\xC2\x9B" "6n\xC2\x9D" "0;t\x07ok", "ok", 2},
-      {"\x9B" "6n\x90$qm\x1b\\\x85", "", 3},
+      {"\xC2\x9B"
+       "6n\xC2\x9D"
+       "0;t\x07ok",
+       "ok", 2},
+      {"\x9B"
+       "6n\x90$qm\x1b\\\x85",
+       "", 3},
       // printing (media copy), 8-bit controls
       {"\x1b[5i\x1b G", "", 2},
   };
@@ -109,7 +121,8 @@ TEST(TerminalFilterTest, UnterminatedStringIsCutOff) {
 TEST(TerminalFilterTest, SameResultAtEverySplit) {
   const std::string transcript =
       "$ ls\r\n\x1b[01;34mdir\x1b[0m h\xC3\xA9\xE2\x9C\x93\r\n\x1b]0;title\x07"
-      "\x1bP$qm\x1b\\\x1b[6n\x1b[?1049h\x1b[2J\xC2\x9B" "c\xC2\xA0\x1b]52;c;eA==\x1b\\"
+      "\x1bP$qm\x1b\\\x1b[6n\x1b[?1049h\x1b[2J\xC2\x9B"
+      "c\xC2\xA0\x1b]52;c;eA==\x1b\\"
       "\x1b(0q\x1b(B\x1b_apc\x1b\\end\x05";
   const std::string whole = Filter(transcript);
   for (size_t a = 0; a <= transcript.size(); ++a) {

@@ -77,7 +77,9 @@ void LineRenderer::OnToken(const Token& token) {
       switch (token.bytes[0]) {
         case '\r': col_ = 0; break;
         case '\n': EndLine(); break;
-        case '\b': if (col_ > 0) --col_; break;
+        case '\b':
+          if (col_ > 0) --col_;
+          break;
         case '\t': col_ = (col_ / 8 + 1) * 8; break;
         default: break;
       }
@@ -98,8 +100,9 @@ void LineRenderer::OnToken(const Token& token) {
         case 'P': {
           const size_t n = CountParam(token.params, 1);
           if (col_ < cells_.size()) {
-            cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(col_),
-                         cells_.begin() + static_cast<std::ptrdiff_t>(std::min(cells_.size(), col_ + n)));
+            cells_.erase(
+                cells_.begin() + static_cast<std::ptrdiff_t>(col_),
+                cells_.begin() + static_cast<std::ptrdiff_t>(std::min(cells_.size(), col_ + n)));
           }
           break;
         }
@@ -109,13 +112,11 @@ void LineRenderer::OnToken(const Token& token) {
                           CountParam(token.params, 1), Cell{});
           }
           break;
-        default:
-          break;
+        default: break;
       }
       break;
     case TokenKind::kEscape:
-    case TokenKind::kString:
-      break;
+    case TokenKind::kString: break;
   }
 }
 

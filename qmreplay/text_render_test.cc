@@ -28,7 +28,9 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
       {"10%\r20%\r100%\r\n", {"100%"}},
       {"abc\b\bX\n", {"aXc"}},
       {"$ lss\b \b\r\n", {"$ ls"}},  // the shell erasing a typed character
-      {"\x1b[01;34mdir\x1b[0m  \x1b]0;title\x07" "file\n", {"dir  file"}},
+      {"\x1b[01;34mdir\x1b[0m  \x1b]0;title\x07"
+       "file\n",
+       {"dir  file"}},
       {"abcdef\r\x1b[Kxy\n", {"xy"}},
       {"abcdef\x1b[3D\x1b[K\n", {"abc"}},
       {"abc\x1b[5Gx\n", {"abc x"}},
@@ -39,11 +41,13 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
       {"\n\nx", {"", "", "x"}},
       {"tail", {"tail"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Lines(c.in), c.lines) << testing::PrintToString(std::string(c.in));
+  for (const auto& c : cases)
+    EXPECT_EQ(Lines(c.in), c.lines) << testing::PrintToString(std::string(c.in));
 }
 
 TEST(LineRendererTest, SameLinesAtEverySplit) {
-  const std::string in = "h\xC3\xA9\xE2\x9C\x93 \x1b[1mbold\x1b[0m\r\n50%\r99%\r\n\x1b]0;t\x07z\xF0\x9F\x98\x80";
+  const std::string in =
+      "h\xC3\xA9\xE2\x9C\x93 \x1b[1mbold\x1b[0m\r\n50%\r99%\r\n\x1b]0;t\x07z\xF0\x9F\x98\x80";
   const V whole = Lines(in);
   EXPECT_EQ(whole, (V{"h\xC3\xA9\xE2\x9C\x93 bold", "99%", "z\xF0\x9F\x98\x80"}));
   for (size_t a = 0; a <= in.size(); ++a) {
@@ -66,7 +70,9 @@ TEST(InputRendererTest, ShowsKeysVisibly) {
       {"\x1b[A\x1bOD", "^[[A^[OD"},
       {"pa\x7fss", "pa^?ss"},
       {"a\r\nb\nc", "a\nb\nc"},
-      {"\xff\xC2\x9B" "6n", "\\xff\\xc2\\x9b6n"},
+      {"\xff\xC2\x9B"
+       "6n",
+       "\\xff\\xc2\\x9b6n"},
       {"\t\xC3\xA9", "\t\xC3\xA9"},
   };
   for (const auto& c : cases) {

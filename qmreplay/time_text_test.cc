@@ -16,13 +16,13 @@ TEST(TimeTextTest, Durations) {
     const char* text;
     std::optional<int64_t> us;
   } cases[] = {
-      {"90", 90 * kS},          {"1.5", 1'500'000},   {".25", 250'000},
-      {"1:30", 90 * kS},        {"1:02:03", 3723 * kS}, {"0:00.5", 500'000},
-      {"2h", 7200 * kS},        {"1h30m", 5400 * kS}, {"500ms", 500'000},
-      {"1.5m", 90 * kS},        {"3d", 3 * 86400 * kS}, {"1w", 7 * 86400 * kS},
-      {"", std::nullopt},       {"-5", std::nullopt}, {"2x", std::nullopt},
-      {"h", std::nullopt},      {"1:60", std::nullopt}, {"1::2", std::nullopt},
-      {"1:2:3:4", std::nullopt}, {"1.", std::nullopt}, {"99999999999999999", std::nullopt},
+      {"90", 90 * kS},           {"1.5", 1'500'000},     {".25", 250'000},
+      {"1:30", 90 * kS},         {"1:02:03", 3723 * kS}, {"0:00.5", 500'000},
+      {"2h", 7200 * kS},         {"1h30m", 5400 * kS},   {"500ms", 500'000},
+      {"1.5m", 90 * kS},         {"3d", 3 * 86400 * kS}, {"1w", 7 * 86400 * kS},
+      {"", std::nullopt},        {"-5", std::nullopt},   {"2x", std::nullopt},
+      {"h", std::nullopt},       {"1:60", std::nullopt}, {"1::2", std::nullopt},
+      {"1:2:3:4", std::nullopt}, {"1.", std::nullopt},   {"99999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.us) << c.text;
 }

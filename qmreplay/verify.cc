@@ -53,38 +53,41 @@ VerifyResult VerifySession(StoreReader& store, const SessionInfo& session) {
   int64_t count = 0;
   std::string finding;
 
-  store.ForEachEvent(session.id, kAllStreams, [&](const StoredEvent& e) {
-    row.idx = e.idx;
-    row.t_us = e.t_us;
-    row.stream = e.stream;
-    row.seq = e.seq;
-    row.data.assign(e.data);
-    row.hash.assign(e.hash);
-    if (suspect) {
-      // `prev` is the suspect's stored hash, `prev2` the one before it.
-      if (Fits(prev, row, row.idx)) {
-        finding = Event(suspect->idx) + " was altered";
-      } else if (Fits(prev, row, row.idx + 1)) {
-        finding = Event(suspect->idx) + " was removed (the events after it were renumbered)";
-      } else if (Fits(prev2, row, row.idx - 1)) {
-        finding = Event(suspect->idx) + " was inserted (the events after it were renumbered)";
-      } else {
-        finding = Event(suspect->idx) + " was altered (the chain is broken from there on)";
-      }
-      return false;
-    }
-    if (row.idx != count + 1) {
-      finding = row.idx == count + 2 ? Event(count + 1) + " was removed"
-                                     : "events " + std::to_string(count + 1) + " to " +
-                                           std::to_string(row.idx - 1) + " were removed";
-      return false;
-    }
-    ++count;
-    if (!Fits(prev, row, row.idx)) suspect = row;
-    prev2 = prev;
-    prev = FromStored(row.hash);
-    return true;
-  }, 1, true);
+  store.ForEachEvent(
+      session.id, kAllStreams,
+      [&](const StoredEvent& e) {
+        row.idx = e.idx;
+        row.t_us = e.t_us;
+        row.stream = e.stream;
+        row.seq = e.seq;
+        row.data.assign(e.data);
+        row.hash.assign(e.hash);
+        if (suspect) {
+          // `prev` is the suspect's stored hash, `prev2` the one before it.
+          if (Fits(prev, row, row.idx)) {
+            finding = Event(suspect->idx) + " was altered";
+          } else if (Fits(prev, row, row.idx + 1)) {
+            finding = Event(suspect->idx) + " was removed (the events after it were renumbered)";
+          } else if (Fits(prev2, row, row.idx - 1)) {
+            finding = Event(suspect->idx) + " was inserted (the events after it were renumbered)";
+          } else {
+            finding = Event(suspect->idx) + " was altered (the chain is broken from there on)";
+          }
+          return false;
+        }
+        if (row.idx != count + 1) {
+          finding = row.idx == count + 2 ? Event(count + 1) + " was removed"
+                                         : "events " + std::to_string(count + 1) + " to " +
+                                               std::to_string(row.idx - 1) + " were removed";
+          return false;
+        }
+        ++count;
+        if (!Fits(prev, row, row.idx)) suspect = row;
+        prev2 = prev;
+        prev = FromStored(row.hash);
+        return true;
+      },
+      1, true);
 
   r.events = count;
   const bool has_seal = session.seal.has_value();
@@ -117,8 +120,9 @@ VerifyResult VerifySession(StoreReader& store, const SessionInfo& session) {
       r.finding = "events " + std::to_string(count + 1) + " to " +
                   std::to_string(session.event_count) + " were removed from the end";
     } else {
-      r.finding = "the seal does not match: events were removed from the end, or the end time "
-                  "was changed";
+      r.finding =
+          "the seal does not match: events were removed from the end, or the end time "
+          "was changed";
     }
     return r;
   }

@@ -16,8 +16,8 @@ FixtureSession SixEvents(const std::string& guid, bool ended = true) {
   FixtureSession s;
   s.guid = guid;
   for (int i = 1; i <= 6; ++i) {
-    s.events.push_back({i == 1 ? 4u : (i % 3 == 0 ? 2u : 1u), i == 1 ? "80 24" : "data-" + std::to_string(i),
-                        i * 1000});
+    s.events.push_back({i == 1 ? 4u : (i % 3 == 0 ? 2u : 1u),
+                        i == 1 ? "80 24" : "data-" + std::to_string(i), i * 1000});
   }
   if (ended) s.end_offset_us = 10'000;
   return s;
@@ -51,15 +51,18 @@ TEST(VerifyTest, FindsAndLocatesEachKindOfChange) {
       {"event inserted and the rest renumbered",
        "UPDATE events SET idx = -idx WHERE session_id = :S AND idx >= 3;"
        "UPDATE events SET idx = -idx + 1 WHERE session_id = :S AND idx < 0;"
-       "INSERT INTO events VALUES (:S, 3, 1700000000002500, 1, 0, CAST('rm -rf' AS BLOB), zeroblob(32))",
+       "INSERT INTO events VALUES (:S, 3, 1700000000002500, 1, 0, CAST('rm -rf' AS BLOB), "
+       "zeroblob(32))",
        false, "event 3 was inserted (the events after it were renumbered)"},
       {"event appended after the end",
-       "INSERT INTO events VALUES (:S, 7, 1700000000009000, 1, 0, CAST('late' AS BLOB), zeroblob(32))",
+       "INSERT INTO events VALUES (:S, 7, 1700000000009000, 1, 0, CAST('late' AS BLOB), "
+       "zeroblob(32))",
        false, "event 7 was inserted after the session ended"},
       {"last event removed", "DELETE FROM events WHERE session_id = :S AND idx = 6", false,
        "event 6 was removed from the end"},
-      {"last event changed", "UPDATE events SET data = CAST('X' AS BLOB) WHERE session_id = :S AND idx = 6",
-       false, "event 6 was altered"},
+      {"last event changed",
+       "UPDATE events SET data = CAST('X' AS BLOB) WHERE session_id = :S AND idx = 6", false,
+       "event 6 was altered"},
       {"seal removed", "UPDATE sessions SET seal = NULL WHERE id = :S", false,
        "the session ended but its seal is missing"},
       {"end time changed", "UPDATE sessions SET end_us = end_us + 1 WHERE id = :S", false,

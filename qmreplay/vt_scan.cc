@@ -20,11 +20,16 @@ bool IsC1(unsigned char b) { return b >= 0x80 && b <= 0x9F; }
 // The string introducer an escape final (or a C1 byte) opens, or 0.
 char StringIntroducer(unsigned char b) {
   switch (b) {
-    case ']': case 0x9D: return ']';
-    case 'P': case 0x90: return 'P';
-    case '_': case 0x9F: return '_';
-    case '^': case 0x9E: return '^';
-    case 'X': case 0x98: return 'X';
+    case ']':
+    case 0x9D: return ']';
+    case 'P':
+    case 0x90: return 'P';
+    case '_':
+    case 0x9F: return '_';
+    case '^':
+    case 0x9E: return '^';
+    case 'X':
+    case 0x98: return 'X';
     case 'k': return 'k';  // screen and tmux take ESC k ... ST as a window title
     default: return 0;
   }
@@ -62,9 +67,12 @@ void VtScanner::EmitCsi(TokenSink& sink, bool valid) {
   t.bytes = seq_;
   std::string_view s(seq_);
   // Skip the introducer: ESC [, the C1 byte 0x9B, or its UTF-8 form C2 9B.
-  if (!s.empty() && static_cast<unsigned char>(s[0]) == kEsc) s.remove_prefix(2);
-  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xC2) s.remove_prefix(2);
-  else if (!s.empty()) s.remove_prefix(1);
+  if (!s.empty() && static_cast<unsigned char>(s[0]) == kEsc)
+    s.remove_prefix(2);
+  else if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xC2)
+    s.remove_prefix(2);
+  else if (!s.empty())
+    s.remove_prefix(1);
   if (!s.empty() && (s[0] == '<' || s[0] == '=' || s[0] == '>' || s[0] == '?')) {
     t.private_marker = s[0];
     s.remove_prefix(1);
@@ -278,8 +286,7 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
 
 void VtScanner::Finish(TokenSink& sink) {
   switch (state_) {
-    case State::kGround:
-      break;
+    case State::kGround: break;
     case State::kC2: {
       Token t;
       t.kind = TokenKind::kText;
@@ -288,16 +295,10 @@ void VtScanner::Finish(TokenSink& sink) {
       break;
     }
     case State::kEscape:
-    case State::kEscapeInter:
-      Emit(sink, TokenKind::kEscape);
-      break;
-    case State::kCsi:
-      EmitCsi(sink, false);
-      break;
+    case State::kEscapeInter: Emit(sink, TokenKind::kEscape); break;
+    case State::kCsi: EmitCsi(sink, false); break;
     case State::kString:
-    case State::kStringEsc:
-      EmitString(sink, true);
-      break;
+    case State::kStringEsc: EmitString(sink, true); break;
   }
   Reset();
   utf8_left_ = 0;

@@ -71,12 +71,12 @@ class VtScanner {
  private:
   enum class State {
     kGround,
-    kC2,          // saw 0xC2 in text: a C1 control in UTF-8 may follow
-    kEscape,      // saw ESC
-    kEscapeInter, // ESC and intermediates
+    kC2,           // saw 0xC2 in text: a C1 control in UTF-8 may follow
+    kEscape,       // saw ESC
+    kEscapeInter,  // ESC and intermediates
     kCsi,
     kString,
-    kStringEsc,   // ESC inside a string: ST (ESC \) may follow
+    kStringEsc,  // ESC inside a string: ST (ESC \) may follow
   };
   void Emit(TokenSink& sink, TokenKind kind);
   void EmitString(TokenSink& sink, bool truncated);
@@ -85,9 +85,9 @@ class VtScanner {
   void Reset();
 
   State state_ = State::kGround;
-  std::string seq_;         // the sequence being gathered
-  size_t string_len_ = 0;   // body length of the current string
-  int utf8_left_ = 0;       // continuation bytes still expected in text
+  std::string seq_;        // the sequence being gathered
+  size_t string_len_ = 0;  // body length of the current string
+  int utf8_left_ = 0;      // continuation bytes still expected in text
   char introducer_ = 0;
 };
 

@@ -27,8 +27,8 @@ using vqm::testsupport::RunResult;
 constexpr const char* kRecord = vqm::paths::kAtProxyStandinRecord;
 
 std::string EventFor(const std::string& parent, const std::string& tty) {
-  return "event\nproduct Veltrane Suite\napplication Veltrane Commands\nid 200\nuser root\narg 8 " + parent +
-         "\narg 8 " + tty + "\nend\n";
+  return "event\nproduct Veltrane Suite\napplication Veltrane Commands\nid 200\nuser root\narg 8 " +
+         parent + "\narg 8 " + tty + "\nend\n";
 }
 
 class AuditTrailE2E : public InstalledAuditShellTest {
@@ -58,16 +58,17 @@ class AuditTrailE2E : public InstalledAuditShellTest {
 TEST_F(AuditTrailE2E, AStartingSessionIsReportedThroughTheLibrary) {
   vqmfw_testing::InstallAtProxy(box_, vqmfw_testing::AtProxy::kCurrent);
   Process p = RunSession();
-  EXPECT_EQ(box_.ReadFile(kRecord).value_or("<missing>"), "check 1.0.0\n" + EventFor("sh", p.pty_name()));
+  EXPECT_EQ(box_.ReadFile(kRecord).value_or("<missing>"),
+            "check 1.0.0\n" + EventFor("sh", p.pty_name()));
   EXPECT_THAT(LoaderLines(), ::testing::Contains("Current: 1.2.0 Minimum: 1.0.0"));
 }
 
 TEST_F(AuditTrailE2E, WithoutTheLibraryTheSessionRunsAndTheReasonIsLogged) {
   RunSession();
-  EXPECT_EQ(LoaderLines(), (std::vector<std::string>{"Failed to locate audit trail proxy library " +
-                                                         std::string(vqm::paths::kAuditTrailProxyLibrary) +
-                                                         " (errno=2)",
-                                                     "Audit trail proxy library is unavailable."}));
+  EXPECT_EQ(LoaderLines(), (std::vector<std::string>{
+                               "Failed to locate audit trail proxy library " +
+                                   std::string(vqm::paths::kAuditTrailProxyLibrary) + " (errno=2)",
+                               "Audit trail proxy library is unavailable."}));
   EXPECT_EQ(box_.ReadFile(kRecord).value_or("<missing>"), "");
 }
 

@@ -144,8 +144,8 @@ TEST_F(HeldSessionE2E, QuitAtTheHoldEndsTheRealShell) {
   p.Type("y");
   ASSERT_TRUE(p.WaitFor("This session is terminating.")) << p.Output();
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
-  EXPECT_TRUE(box_.WaitForSyslog("User chose to quit the session when waiting to send data.")
-                  .has_value());
+  EXPECT_TRUE(
+      box_.WaitForSyslog("User chose to quit the session when waiting to send data.").has_value());
 }
 
 // The switches that let a session go on without the daemon: no prompt, and
@@ -177,8 +177,9 @@ TEST_F(HeldSessionE2E, ContinueWithoutDaemonSwitches) {
     Line(p, "exit 2");
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(2)) << p.Output();
     EXPECT_EQ(p.Output().find("requires auditing"), std::string::npos) << p.Output();
-    EXPECT_TRUE(box_.WaitForSyslogRegex("Unable to reconnect: .*\\. [0-9]+ bytes of session data lost\\.")
-                    .has_value());
+    EXPECT_TRUE(
+        box_.WaitForSyslogRegex("Unable to reconnect: .*\\. [0-9]+ bytes of session data lost\\.")
+            .has_value());
   }
 }
 
@@ -187,9 +188,10 @@ TEST_F(HeldSessionE2E, ContinueWithoutDaemonSwitches) {
 TEST_F(HeldSessionE2E, RefusedWhenTheSessionCannotBeOpened) {
   StartDaemon({"fault=201:close"});
   Process p = StartAlice();
-  ASSERT_TRUE(p.WaitFor("Quillmark was unable to establish communication with the Quillmark "
-                        "daemon. As vqmsh is audited and you (alice) are not an always-allowed "
-                        "user, your session cannot continue."))
+  ASSERT_TRUE(
+      p.WaitFor("Quillmark was unable to establish communication with the Quillmark "
+                "daemon. As vqmsh is audited and you (alice) are not an always-allowed "
+                "user, your session cannot continue."))
       << p.Output();
   ASSERT_TRUE(p.WaitFor("Press Enter to continue...")) << p.Output();
   p.Type("\n");

@@ -54,8 +54,8 @@ TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
   for (const auto& line : rec) {
     size_t at = line.find('#') != std::string::npos && line.rfind("data", 0) == 0
                     ? line.find('#') + 1
-                    : line.find("seq=") != std::string::npos ? line.find("seq=") + 4
-                                                             : std::string::npos;
+                : line.find("seq=") != std::string::npos ? line.find("seq=") + 4
+                                                         : std::string::npos;
     if (at == std::string::npos) continue;
     EXPECT_EQ(std::stoull(line.substr(at)), want++) << line;
   }
@@ -85,8 +85,9 @@ TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
   EXPECT_EQ(start.rfind("pid=" + pid + "\n", 0), 0u) << start;
   for (const std::string& field :
        {"\nshellPid=" + pid + "\npgid=" + pid + "\nuser=root\ntty=" + p.pty_name() + "\n",
-        std::string("\nremoteIp=\nhostname=N/A\nterm=dumb\nflag=false\nforwardedSessionId=\n"
-                    "reserved=\nargc=3\narg0=-veltraneqm\narg1=--norc\narg2=--noprofile\ntail=0\n")})
+        std::string(
+            "\nremoteIp=\nhostname=N/A\nterm=dumb\nflag=false\nforwardedSessionId=\n"
+            "reserved=\nargc=3\narg0=-veltraneqm\narg1=--norc\narg2=--noprofile\ntail=0\n")})
     EXPECT_NE(start.find(field), std::string::npos) << field << "\n" << start;
 }
 

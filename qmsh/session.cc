@@ -23,8 +23,11 @@ int ShellLogLevelFor(const std::string& upper, int current) {
   static constexpr struct {
     const char* name;
     int level;
-  } kLevels[] = {{"TRACE", SL_TRACE}, {"DEBUG", SL_DEBUG}, {"INFO", SL_INFO},
-                 {"WARN", SL_WARNING}, {"ERROR", SL_ERROR}};
+  } kLevels[] = {{"TRACE", SL_TRACE},
+                 {"DEBUG", SL_DEBUG},
+                 {"INFO", SL_INFO},
+                 {"WARN", SL_WARNING},
+                 {"ERROR", SL_ERROR}};
   for (const auto& l : kLevels)
     if (upper == l.name) return l.level;
   return current;
@@ -90,7 +93,9 @@ void QLog(int level, const char* fmt, ...) {
   va_end(ap);
 }
 
-bool QLogEnabled(int level) { return g_session && g_session->log && g_session->log->IsEnabled(level); }
+bool QLogEnabled(int level) {
+  return g_session && g_session->log && g_session->log->IsEnabled(level);
+}
 
 void InitLogging(Session& s) {
   s.config.reset();

@@ -96,9 +96,12 @@ std::string Message(const char* text, const Fill& f, bool privileged) {
 std::string Visible(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -150,27 +153,71 @@ TEST_F(ShellSelectE2E, RealShellRunsWithTheSessionVariables) {
   };
   const std::string id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   const Case cases[] = {
-      {"login through the link", "/usr/bin/bash", {"-bash", "-c", kReport}, {},
-       "/usr/bin/bash.qmaudit", "1", ""},
-      {"path through the link", "/usr/bin/bash", {"/usr/bin/bash", "-c", kReport}, {},
-       "/usr/bin/bash.qmaudit", "1", ""},
-      {"blanks and empty PATH elements", "/usr/bin/bash", {"-bash", "-c", kReport},
-       {"PATH=::/nonexistent: /usr/bin :"}, "/usr/bin/bash.qmaudit", "1", ""},
-      {"SHELL names the shell", kAuditShell, {"vqmsh", "-c", kReport}, {"SHELL=/usr/bin/bash"},
-       "/usr/bin/bash.qmaudit", "1", ""},
+      {"login through the link",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {},
+       "/usr/bin/bash.qmaudit",
+       "1",
+       ""},
+      {"path through the link",
+       "/usr/bin/bash",
+       {"/usr/bin/bash", "-c", kReport},
+       {},
+       "/usr/bin/bash.qmaudit",
+       "1",
+       ""},
+      {"blanks and empty PATH elements",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {"PATH=::/nonexistent: /usr/bin :"},
+       "/usr/bin/bash.qmaudit",
+       "1",
+       ""},
+      {"SHELL names the shell",
+       kAuditShell,
+       {"vqmsh", "-c", kReport},
+       {"SHELL=/usr/bin/bash"},
+       "/usr/bin/bash.qmaudit",
+       "1",
+       ""},
       {"argv[0] only \"-\"", kAuditShell, {"-", "-c", kReport}, {}, "/usr/bin/dash", "1", ""},
       // Nothing usable behind the name: the system shell.
-      {"program is a loop of links", kAuditShell, {"/usr/bin/loop1", "-c", kReport}, {},
-       "/usr/bin/dash", "1", ""},
-      {"inside an audited session", "/usr/bin/bash", {"-bash", "-c", kReport},
-       {"QM_AUDIT=1", "QM_QMSH_DEPTH=3", "QM_SESSION_ID=" + id}, "/usr/bin/bash.qmaudit", "4",
+      {"program is a loop of links",
+       kAuditShell,
+       {"/usr/bin/loop1", "-c", kReport},
+       {},
+       "/usr/bin/dash",
+       "1",
+       ""},
+      {"inside an audited session",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {"QM_AUDIT=1", "QM_QMSH_DEPTH=3", "QM_SESSION_ID=" + id},
+       "/usr/bin/bash.qmaudit",
+       "4",
        id},
-      {"depth at the limit", "/usr/bin/bash", {"-bash", "-c", kReport}, {"QM_QMSH_DEPTH=256"},
-       "/usr/bin/bash.qmaudit", "257", ""},
-      {"non-numeric depth", "/usr/bin/bash", {"-bash", "-c", kReport}, {"QM_QMSH_DEPTH=abc"},
-       "/usr/bin/bash.qmaudit", "1", ""},
-      {"negative depth", "/usr/bin/bash", {"-bash", "-c", kReport}, {"QM_QMSH_DEPTH=-3"},
-       "/usr/bin/bash.qmaudit", "-2", ""},
+      {"depth at the limit",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {"QM_QMSH_DEPTH=256"},
+       "/usr/bin/bash.qmaudit",
+       "257",
+       ""},
+      {"non-numeric depth",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {"QM_QMSH_DEPTH=abc"},
+       "/usr/bin/bash.qmaudit",
+       "1",
+       ""},
+      {"negative depth",
+       "/usr/bin/bash",
+       {"-bash", "-c", kReport},
+       {"QM_QMSH_DEPTH=-3"},
+       "/usr/bin/bash.qmaudit",
+       "-2",
+       ""},
   };
   for (const auto& c : cases) {
     Process p = Start(c.path, c.argv, c.env);
@@ -208,19 +255,33 @@ TEST_F(ShellSelectE2E, RootGetsTheMessageAndTheEmergencyPrompt) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing protected copy", "/usr/bin/bash", {"-bash"}, {},
-       Message(kMissing, {"-bash", "/usr/bin/bash.qmaudit", "/usr/bin/vqmx/bash.qmaudit", 0}, true)},
-      {"nested too deep", kAuditShell, {"-"}, {"QM_QMSH_DEPTH=257"},
+      {"missing protected copy",
+       "/usr/bin/bash",
+       {"-bash"},
+       {},
+       Message(kMissing, {"-bash", "/usr/bin/bash.qmaudit", "/usr/bin/vqmx/bash.qmaudit", 0},
+               true)},
+      {"nested too deep",
+       kAuditShell,
+       {"-"},
+       {"QM_QMSH_DEPTH=257"},
        Message(kNested, {"-/bin/sh", "/bin/sh", "", 257}, true)},
-      {"huge depth", kAuditShell, {"-"}, {"QM_QMSH_DEPTH=99999999999999999999"},
+      {"huge depth",
+       kAuditShell,
+       {"-"},
+       {"QM_QMSH_DEPTH=99999999999999999999"},
        Message(kNested, {"-/bin/sh", "/bin/sh", "", 2147483647}, true)},
-      {"fallback is a copy of the audit shell", kAuditShell, {"vqmsh"}, {},
+      {"fallback is a copy of the audit shell",
+       kAuditShell,
+       {"vqmsh"},
+       {},
        Message(kLink, {"vqmsh", "/usr/bin/qsh", "", 0}, true)},
   };
   for (const auto& c : cases) {
     Process p = Start(c.path, c.argv, c.env);
     ASSERT_TRUE(p.WaitFor(OnTerminal(c.message + "\n\n\nType 'exit' to exit\n") + kPrompt))
-        << c.name << "\n" << Visible(p.Output());
+        << c.name << "\n"
+        << Visible(p.Output());
     p.Type("echo from\\ the\\ prompt  $HOME\n");
     EXPECT_TRUE(p.WaitFor("\r\nfrom the prompt $HOME\r\n" + std::string(kPrompt))) << c.name;
     p.Type(" exit\n");
@@ -233,10 +294,11 @@ TEST_F(ShellSelectE2E, NestingBeyondTheLimit) {
   // one level deeper; the third level is refused.
   box_.WriteFile("/etc/veltraneqm/veltraneqm.conf",
                  "qmd.watch.check.frequency: 0\nqmsh.maxExecDepth: 1\n");
-  Process p = Start("/usr/bin/bash",
-                    {"-bash", "-c", "bash -c 'bash -c \"echo not reached\"'; echo inner=$?; exit 7"});
-  ASSERT_TRUE(p.WaitFor(OnTerminal(Message(kNested, {"bash", "/usr/bin/bash.qmaudit", "", 2}, true)) +
-                        "\r\n"))
+  Process p =
+      Start("/usr/bin/bash",
+            {"-bash", "-c", "bash -c 'bash -c \"echo not reached\"'; echo inner=$?; exit 7"});
+  ASSERT_TRUE(p.WaitFor(
+      OnTerminal(Message(kNested, {"bash", "/usr/bin/bash.qmaudit", "", 2}, true)) + "\r\n"))
       << Visible(p.Output());
   ASSERT_TRUE(p.WaitFor(kPrompt));
   p.Type("exit\n");
@@ -255,9 +317,12 @@ TEST_F(ShellSelectE2E, OrdinaryUserIsRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {{"-bash", "-c", kReport}, {},
-       Message(kMissing, {"-bash", "/usr/bin/bash.qmaudit", "/usr/bin/vqmx/bash.qmaudit", 0}, false)},
-      {{"-bash"}, {"QM_QMSH_DEPTH=300"},
+      {{"-bash", "-c", kReport},
+       {},
+       Message(kMissing, {"-bash", "/usr/bin/bash.qmaudit", "/usr/bin/vqmx/bash.qmaudit", 0},
+               false)},
+      {{"-bash"},
+       {"QM_QMSH_DEPTH=300"},
        Message(kNested, {"-bash", "/usr/bin/bash.qmaudit", "", 300}, false)},
   };
   for (const auto& c : cases) {

@@ -92,7 +92,8 @@ void SendSessionStartEvent() {
   const std::string parent = ProcessNameOf(getppid());
   char tty[256];
   if (::ttyname_r(STDOUT_FILENO, tty, sizeof tty) != 0) tty[0] = '\0';
-  const ATProxyEventArg args[] = {{kATArgText, parent.c_str()}, {kATArgText, tty}, {kATArgEnd, nullptr}};
+  const ATProxyEventArg args[] = {
+      {kATArgText, parent.c_str()}, {kATArgText, tty}, {kATArgEnd, nullptr}};
   SendAuditTrailEvent("Veltrane Commands", 200, args);
 }
 
@@ -346,13 +347,13 @@ std::optional<int> Startup::OpenSession() {
   int opened;
   for (;;) {
     std::vector<char*> envArray = s_.EnvArray();
-    opened = s_.backend->Open(static_cast<int>(sessionId_), s_.parentTty,
-                              s_.loginRecordTty, s_.programName, s_.argc, s_.argv,
-                              envArray.data());
+    opened = s_.backend->Open(static_cast<int>(sessionId_), s_.parentTty, s_.loginRecordTty,
+                              s_.programName, s_.argc, s_.argv, envArray.data());
     if (opened != BE_OPEN_DISK_FULL && opened != BE_OPEN_SPOOL_LIMIT) break;
     if (MayContinueUnaudited()) {
       facts.reason = "user (" + s_.userName + ") is always allowed or is not audit required.";
-      QLog(SL_DEBUG, "No Need To Hang. Because user (%s) is always allowed or is not audit required.",
+      QLog(SL_DEBUG,
+           "No Need To Hang. Because user (%s) is always allowed or is not audit required.",
            s_.userName.c_str());
       break;
     }
@@ -360,14 +361,10 @@ std::optional<int> Startup::OpenSession() {
   }
   QLog(SL_TRACE, "open returned %d", opened);
   switch (opened) {
-    case BE_OPEN_AUDIT:
-      return std::nullopt;
-    case BE_OPEN_SKIP:
-      return StepAside(s_, ch_, StepAsideReason::kDaemonSkipped, facts);
-    case BE_OPEN_DISK_FULL:
-      return StepAside(s_, ch_, StepAsideReason::kDiskFull, facts);
-    case BE_OPEN_SPOOL_LIMIT:
-      return StepAside(s_, ch_, StepAsideReason::kSpoolLimit, facts);
+    case BE_OPEN_AUDIT: return std::nullopt;
+    case BE_OPEN_SKIP: return StepAside(s_, ch_, StepAsideReason::kDaemonSkipped, facts);
+    case BE_OPEN_DISK_FULL: return StepAside(s_, ch_, StepAsideReason::kDiskFull, facts);
+    case BE_OPEN_SPOOL_LIMIT: return StepAside(s_, ch_, StepAsideReason::kSpoolLimit, facts);
     default:  // BE_OPEN_NO_COMM and anything the daemon should never answer
       if (MayContinueUnaudited()) return StepAside(s_, ch_, StepAsideReason::kNoDaemon, facts);
       return RefuseWithoutDaemon();
@@ -389,7 +386,8 @@ std::optional<int> Startup::HoldSession(int opened) {
 std::optional<int> Startup::RefuseWithoutDaemon() {
   const char* argv0 = s_.argc > 0 ? s_.argv[0] : "";
   std::string refusal =
-      std::string("Quillmark was unable to establish communication with the Quillmark daemon. As ") +
+      std::string(
+          "Quillmark was unable to establish communication with the Quillmark daemon. As ") +
       argv0 + " is audited and you (" + s_.userName +
       ") are not an always-allowed user, your session cannot continue.\n";
   std::fputs(refusal.c_str(), stderr);

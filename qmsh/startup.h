@@ -24,12 +24,12 @@ int DropOut(Session& s, StdioChannels& ch, bool setShell);
 
 // Why the shell steps aside and lets the real shell run unaudited.
 enum class StepAsideReason {
-  kNoChannels,       // no pty or pipe for the real shell
-  kDaemonSkipped,    // the daemon told the backend to skip this session
-  kDiskFull,         // the daemon's spool is out of disk space
-  kSpoolLimit,       // the daemon's spool reached its size limit
-  kNoDaemon,         // the daemon is unreachable or the open failed otherwise
-  kNoSignalPipe,     // no pipe for the relay's signals
+  kNoChannels,     // no pty or pipe for the real shell
+  kDaemonSkipped,  // the daemon told the backend to skip this session
+  kDiskFull,       // the daemon's spool is out of disk space
+  kSpoolLimit,     // the daemon's spool reached its size limit
+  kNoDaemon,       // the daemon is unreachable or the open failed otherwise
+  kNoSignalPipe,   // no pipe for the relay's signals
 };
 
 // What a step-aside log line may name besides the session's user and shell.
@@ -47,8 +47,7 @@ std::pair<int, std::string> StepAsideLogLine(StepAsideReason why, const Session&
 // Sets QM_AUDIT to the reason's state, logs the reason's line and drops out
 // (the SHELL variable set to the real shell). Returns only when the real
 // shell could not be executed, with 1.
-int StepAside(Session& s, StdioChannels& ch, StepAsideReason why,
-              const StepAsideFacts& facts = {});
+int StepAside(Session& s, StdioChannels& ch, StepAsideReason why, const StepAsideFacts& facts = {});
 
 // Records the session's first line through the backend.
 void SendBanner(Session& s, int argc, char** argv, const std::string& given);

@@ -80,7 +80,8 @@ TEST_F(StartupE2E, CommandSessionPassesOutputAndStatusThrough) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(RunToEnd({"vqmsh", "-c", c.command}, &out), ExitStatus::Exited(c.status))
-        << c.command << "\n" << out;
+        << c.command << "\n"
+        << out;
     EXPECT_NE(out.find(c.output), std::string::npos) << c.command << "\n" << out;
   }
 }
@@ -143,10 +144,12 @@ TEST_F(StartupE2E, ProgramNameWorkArounds) {
        "DEBUG: program name: /sbin/sh\n"},
   };
   for (const auto& c : cases) {
-    if (c.sbinSh) Sh("cp /usr/bin/dash /usr/sbin/sh && mkdir -p /usr/sbin/vqmx && cp /usr/bin/dash /usr/sbin/vqmx/sh");
+    if (c.sbinSh)
+      Sh("cp /usr/bin/dash /usr/sbin/sh && mkdir -p /usr/sbin/vqmx && cp /usr/bin/dash "
+         "/usr/sbin/vqmx/sh");
     std::string out;
-    EXPECT_EQ(RunToEnd({c.argv0, "-c", "echo ran"}, &out), ExitStatus::Exited(0))
-        << c.argv0 << "\n" << out;
+    EXPECT_EQ(RunToEnd({c.argv0, "-c", "echo ran"}, &out), ExitStatus::Exited(0)) << c.argv0 << "\n"
+                                                                                  << out;
     EXPECT_NE(out.find("ran"), std::string::npos) << c.argv0 << "\n" << out;
     EXPECT_TRUE(Logged(c.workaround)) << c.argv0;
     EXPECT_TRUE(Logged(c.programName)) << c.argv0;

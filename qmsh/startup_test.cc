@@ -16,8 +16,8 @@ TEST(StepAsideTest, EachReasonHasItsAuditStateAndAFilledInLine) {
   s.userName = "alice";
   s.shellPath = "/bin/bash";
   const StepAsideFacts facts{.err = EMFILE, .reason = "user (alice) is always allowed"};
-  const std::string emfile = std::string(std::strerror(EMFILE)) + " (" +
-                             std::to_string(EMFILE) + ")";
+  const std::string emfile =
+      std::string(std::strerror(EMFILE)) + " (" + std::to_string(EMFILE) + ")";
   struct Case {
     StepAsideReason why;
     int auditState;
@@ -28,7 +28,8 @@ TEST(StepAsideTest, EachReasonHasItsAuditStateAndAFilledInLine) {
       {StepAsideReason::kNoChannels, 2, SL_WARNING, emfile + " for user alice."},
       {StepAsideReason::kDaemonSkipped, 3, SL_DEBUG, "backend was told to skip this session."},
       {StepAsideReason::kDiskFull, 5, SL_DEBUG, "audit data, and user (alice) is always allowed."},
-      {StepAsideReason::kSpoolLimit, 6, SL_DEBUG, "upper limit, and user (alice) is always allowed."},
+      {StepAsideReason::kSpoolLimit, 6, SL_DEBUG,
+       "upper limit, and user (alice) is always allowed."},
       {StepAsideReason::kNoDaemon, 4, SL_WARNING,
        "The current user (alice) is allowed to continue. Quillmark will start the user's "
        "executable (/bin/bash) and is not audited."},

@@ -32,8 +32,8 @@ using detail::ParseBoolWord;
 
 constexpr const char* kLevelNames[8] = {"TRACE", "DEBUG", "DIAG",  "INFO",
                                         "WARN",  "ERROR", "FATAL", "DISABLED"};
-constexpr int kLevelPriority[8] = {LOG_DEBUG, LOG_DEBUG,   LOG_DEBUG, LOG_INFO,
-                                   LOG_WARNING, LOG_ERR, LOG_EMERG, LOG_EMERG};
+constexpr int kLevelPriority[8] = {LOG_DEBUG,   LOG_DEBUG, LOG_DEBUG, LOG_INFO,
+                                   LOG_WARNING, LOG_ERR,   LOG_EMERG, LOG_EMERG};
 
 struct FacilityName {
   const char* name;
@@ -55,7 +55,7 @@ constexpr int kDefaultLevel = INFO;
 constexpr int kDefaultFacility = LOG_AUTH;
 constexpr int kDefaultShowMore = 0;
 
-constexpr size_t kMaxBody = 511;     // 512-byte buffer with its terminator
+constexpr size_t kMaxBody = 511;  // 512-byte buffer with its terminator
 constexpr size_t kMaxRingLine = 1024;
 constexpr size_t kMinRingBytes = 10240;
 constexpr size_t kDefaultRingKiB = 128;
@@ -454,8 +454,8 @@ void Logger::ReconfigureLevels(const PropertyMap* props) {
     if (!value) continue;
     int fac = LOG_AUTH;
     if (!ParseFacility(*value, &fac)) {
-      VFW_LOG(self, WARN, "Illegal value facility name: '%s' for '%s'. Using '%s'.",
-              value->c_str(), key.c_str(), "auth");
+      VFW_LOG(self, WARN, "Illegal value facility name: '%s' for '%s'. Using '%s'.", value->c_str(),
+              key.c_str(), "auth");
       fac = LOG_AUTH;
     }
     root->SetFacility(fac);

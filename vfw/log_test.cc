@@ -159,7 +159,8 @@ TEST_F(LoggerTest, FacilitiesByName) {
   } cases[] = {
       {{}, LOG_AUTH, LOG_AUTH},
       {{{"logger.facility.*", "local3"}}, LOG_LOCAL3, LOG_LOCAL3},
-      {{{"logger.facility.*", "local3"}, {"logger.facility." + prog, "daemon"}}, LOG_DAEMON,
+      {{{"logger.facility.*", "local3"}, {"logger.facility." + prog, "daemon"}},
+       LOG_DAEMON,
        LOG_DAEMON},
       {{{"LOGGER.FACILITY.net", "Mail"}}, LOG_AUTH, LOG_MAIL},
   };
@@ -180,8 +181,8 @@ TEST_F(LoggerTest, EachLevelHasItsNameFieldAndSyslogPriority) {
   SyslogCapture::Clear();
   const char* fields[] = {"TRACE ", "DEBUG ", "DIAG  ", "INFO  ",
                           "WARN  ", "ERROR ", "FATAL ", "DISAB "};
-  int priorities[] = {LOG_DEBUG, LOG_DEBUG, LOG_DEBUG, LOG_INFO,
-                      LOG_WARNING, LOG_ERR, LOG_EMERG, LOG_EMERG};
+  int priorities[] = {LOG_DEBUG,   LOG_DEBUG, LOG_DEBUG, LOG_INFO,
+                      LOG_WARNING, LOG_ERR,   LOG_EMERG, LOG_EMERG};
   Logger::Ptr log = Logger::Get("lv");
   for (int l = TRACE; l <= DISABLED; ++l) VFW_LOG(log, l, "m");
   auto lines = SyslogCapture::Lines();
@@ -319,7 +320,7 @@ TEST_F(LoggerTest, RingWrapsWithSpacesAndMarkerFollowsNewest) {
   const std::string shape = "dddd-dd-dd dd:dd:dd sdddd";
   for (size_t i = 0; i < shape.size(); ++i) {
     char c = bytes[6 + i];
-    bool ok = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(c)) != 0
+    bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(c)) != 0
               : shape[i] == 's' ? (c == '+' || c == '-')
                                 : c == shape[i];
     EXPECT_TRUE(ok) << bytes.substr(0, 40);
@@ -328,8 +329,8 @@ TEST_F(LoggerTest, RingWrapsWithSpacesAndMarkerFollowsNewest) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   std::string shortHost(host);
   shortHost = shortHost.substr(0, shortHost.find('.'));
-  std::string rest = " " + shortHost + " " + detail::ProgramName() + "[" +
-                     std::to_string(::getpid()) + "]: JJJ";
+  std::string rest =
+      " " + shortHost + " " + detail::ProgramName() + "[" + std::to_string(::getpid()) + "]: JJJ";
   EXPECT_EQ(bytes.substr(6 + shape.size(), rest.size()), rest);
 
   // The tenth line went to the start, the marker right behind it.

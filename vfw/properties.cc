@@ -38,27 +38,22 @@ std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::string PropertyErrorText(const std::string& name, int code) {
   switch (code) {
-    case 0:
-      return {};
-    case -2:
-      return "Error in parsing " + name + " because file does not exist.";
-    case -1:
-      return "Error in parsing " + name + " because of permission denied.";
+    case 0: return {};
+    case -2: return "Error in parsing " + name + " because file does not exist.";
+    case -1: return "Error in parsing " + name + " because of permission denied.";
     case -125:
       return "Error in parsing " + name +
              " because of security reason.\nPlease make sure config file must be:\n"
              "1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n"
              "4. Hardlink count must be 1.\n";
-    case -5:
-      return "Error in parsing " + name + ".";
-    default:
-      return ParameterValueErrorText(name, code);
+    case -5: return "Error in parsing " + name + ".";
+    default: return ParameterValueErrorText(name, code);
   }
 }
 
 std::string ParameterValueErrorText(const std::string& name, int code) {
-  return "Error in parsing " + name + ". Parameter value may not be expected. (error=" +
-         std::to_string(code) + ")";
+  return "Error in parsing " + name +
+         ". Parameter value may not be expected. (error=" + std::to_string(code) + ")";
 }
 
 Properties::Properties() = default;

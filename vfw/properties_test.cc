@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "syslog_capture_for_test.h"
-#include "vfw/log.h"
 #include "testsupport/scratch.h"
+#include "vfw/log.h"
 
 namespace vfw {
 namespace {
@@ -98,9 +98,9 @@ TEST_F(PropertiesTest, TypedGetters) {
     bool def;
     bool expected;
   } bools[] = {
-      {"b.yes", false, true},   {"b.one", false, true}, {"b.false", true, false},
-      {"b.no", true, false},    {"b.on", false, false}, {"b.on", true, true},
-      {"b.empty", true, true},  {"b.absent", true, true}, {"B.YES", false, true},
+      {"b.yes", false, true},  {"b.one", false, true},   {"b.false", true, false},
+      {"b.no", true, false},   {"b.on", false, false},   {"b.on", true, true},
+      {"b.empty", true, true}, {"b.absent", true, true}, {"B.YES", false, true},
   };
   for (const BoolCase& c : bools) EXPECT_EQ(props.GetBool(c.name, c.def), c.expected) << c.name;
   EXPECT_EQ(props.GetInt("i.plain", 0), 42);

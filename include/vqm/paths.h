@@ -39,7 +39,8 @@ inline constexpr const char kUserIgnore[] = "/etc/veltranekx/user.ignore";
 // Installed product tree.
 inline constexpr const char kProductDir[] = "/usr/share/veltranekx/";
 inline constexpr const char kProductLibDir[] = "/usr/share/veltranekx/lib64/";
-inline constexpr const char kAuditTrailProxyLibrary[] = "/usr/share/veltranekx/lib64/libat_proxy.so";
+inline constexpr const char kAuditTrailProxyLibrary[] =
+    "/usr/share/veltranekx/lib64/libat_proxy.so";
 inline constexpr const char kProductBinDir[] = "/usr/share/veltranekx/bin/";
 inline constexpr const char kInstalledShell[] = "/usr/share/veltranekx/bin/vqmsh";
 inline constexpr const char kRunLevelProgram[] = "/usr/share/veltranekx/bin/qmgetrunlvl";

@@ -28,7 +28,8 @@ std::string UserNameOf(uid_t uid, bool* found) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && pw.pw_name != nullptr) {
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      pw.pw_name != nullptr) {
     *found = true;
     return pw.pw_name;
   }
@@ -47,7 +48,8 @@ struct ATProxyLibLoader::Handle {
   std::unique_ptr<void, Close> dl;
 };
 
-ATProxyLibLoader::ATProxyLibLoader() : log_(vfw::Logger::Get(kLoggerName)), handle_(std::make_unique<Handle>()) {}
+ATProxyLibLoader::ATProxyLibLoader()
+    : log_(vfw::Logger::Get(kLoggerName)), handle_(std::make_unique<Handle>()) {}
 
 ATProxyLibLoader::~ATProxyLibLoader() = default;
 
@@ -70,16 +72,18 @@ bool ATProxyLibLoader::loadLibrary() {
   const char* path = vqm::paths::kAuditTrailProxyLibrary;
   struct stat st {};
   if (stat(path, &st) != 0) {
-    VFW_LOG(log_, vfw::DEBUG, "Failed to locate audit trail proxy library %s (errno=%d)", path, errno);
+    VFW_LOG(log_, vfw::DEBUG, "Failed to locate audit trail proxy library %s (errno=%d)", path,
+            errno);
     return false;
   }
   // Code loaded here runs with the shell's rights (root's, at a root
   // login): only a library that only root can have changed is trusted.
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    VFW_LOG(log_, vfw::DEBUG,
-            "Failed to load audit trail proxy library %s, reason: not a regular file owned by root and "
-            "writable only by root",
-            path);
+    VFW_LOG(
+        log_, vfw::DEBUG,
+        "Failed to load audit trail proxy library %s, reason: not a regular file owned by root and "
+        "writable only by root",
+        path);
     return false;
   }
   dlerror();
@@ -101,8 +105,8 @@ bool ATProxyLibLoader::resolveSymbols() {
     void* sym = dlsym(dl, name);
     if (sym == nullptr) {
       const char* reason = dlerror();
-      VFW_LOG(log_, vfw::DEBUG, "Failed to find %s in audit trail proxy library %s, reason: %s", name,
-              vqm::paths::kAuditTrailProxyLibrary, reason != nullptr ? reason : "unknown");
+      VFW_LOG(log_, vfw::DEBUG, "Failed to find %s in audit trail proxy library %s, reason: %s",
+              name, vqm::paths::kAuditTrailProxyLibrary, reason != nullptr ? reason : "unknown");
       all = false;
       return;
     }
@@ -126,7 +130,8 @@ bool ATProxyLibLoader::atProxyCheckVersion(int major, int minor, int patch) {
             vqm::paths::kAuditTrailProxyLibrary);
     return false;
   }
-  VFW_LOG(log_, vfw::DEBUG, "Current: %d.%d.%d Minimum: %d.%d.%d", curMajor, curMinor, curPatch, major, minor, patch);
+  VFW_LOG(log_, vfw::DEBUG, "Current: %d.%d.%d Minimum: %d.%d.%d", curMajor, curMinor, curPatch,
+          major, minor, patch);
   ATProxyContext context = nullptr;
   if (initContext_(&context) != 0) {
     VFW_LOG(log_, vfw::DEBUG, "Failed to initialise an audit trail proxy context");
@@ -135,10 +140,11 @@ bool ATProxyLibLoader::atProxyCheckVersion(int major, int minor, int patch) {
   const int rc = checkVersion_(context, major, minor, patch);
   freeContext_(context);
   if (rc != 0) {
-    VFW_LOG(log_, vfw::INFO,
-            "The minimum required library version is %d.%d.%d, but the audit trail proxy library is "
-            "%d.%d.%d.Please use a compatible audit trail proxy library",
-            major, minor, patch, curMajor, curMinor, curPatch);
+    VFW_LOG(
+        log_, vfw::INFO,
+        "The minimum required library version is %d.%d.%d, but the audit trail proxy library is "
+        "%d.%d.%d.Please use a compatible audit trail proxy library",
+        major, minor, patch, curMajor, curMinor, curPatch);
     return false;
   }
   return true;
@@ -149,8 +155,9 @@ bool ATProxyLibLoader::isAvailable() const {
   return loaded_ && resolved_ && versionAccepted_;
 }
 
-int ATProxyLibLoader::atProxySetAuditTrailEvent(const char* product, const char* application, int eventId,
-                                                const char* user, const ATProxyEventArg* args) {
+int ATProxyLibLoader::atProxySetAuditTrailEvent(const char* product, const char* application,
+                                                int eventId, const char* user,
+                                                const ATProxyEventArg* args) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!(loaded_ && resolved_ && versionAccepted_)) return -1;
   VFW_LOG(log_, vfw::TRACE, "Setting audit trail event...");
@@ -172,13 +179,16 @@ void SendAuditTrailEvent(const char* application, int eventId, const ATProxyEven
   bool found = false;
   const std::string user = UserNameOf(uid, &found);
   if (!found) {
-    VFW_LOG(log, vfw::DEBUG, "Failed to get username of %s when sending audit trail event (eventID: %d)",
+    VFW_LOG(log, vfw::DEBUG,
+            "Failed to get username of %s when sending audit trail event (eventID: %d)",
             std::to_string(uid).c_str(), eventId);
   }
   static constexpr ATProxyEventArg kNoArgs[] = {{kATArgEnd, nullptr}};
-  const int rc = loader->atProxySetAuditTrailEvent(kProduct, application != nullptr ? application : "", eventId,
-                                                   user.c_str(), args != nullptr ? args : kNoArgs);
+  const int rc =
+      loader->atProxySetAuditTrailEvent(kProduct, application != nullptr ? application : "",
+                                        eventId, user.c_str(), args != nullptr ? args : kNoArgs);
   if (rc != 0) {
-    VFW_LOG(log, vfw::DEBUG, "Failed to send audit trail event (eventID: %d). Return code: %d", eventId, rc);
+    VFW_LOG(log, vfw::DEBUG, "Failed to send audit trail event (eventID: %d). Return code: %d",
+            eventId, rc);
   }
 }

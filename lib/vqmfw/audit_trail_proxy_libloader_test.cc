@@ -14,8 +14,8 @@
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vfw/properties.h"
-#include "vqmfw_testing/standins.h"
 #include "vqm/paths.h"
+#include "vqmfw_testing/standins.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ std::vector<std::string> SendTwice(Sandbox& box, const RunOptions& options = {})
   RunResult r = box.Run(
       [] {
         vfw::Properties::Instance(true);
-        const ATProxyEventArg args[] = {{kATArgText, "parent\ncmd"}, {kATArgText, "/dev/pts/7"}, {kATArgEnd, nullptr}};
+        const ATProxyEventArg args[] = {
+            {kATArgText, "parent\ncmd"}, {kATArgText, "/dev/pts/7"}, {kATArgEnd, nullptr}};
         SendAuditTrailEvent("Veltrane Commands", 200, args);
         SendAuditTrailEvent("Veltrane Commands", 200, args);
         return 0;
@@ -67,31 +68,34 @@ TEST(AuditTrailEvent, EachLibraryStateGivesItsFieldsOrLogLines) {
   const Case cases[] = {
       {"absent",
        std::nullopt,
-       {"Failed to locate audit trail proxy library " + lib + " (errno=2)", "Audit trail proxy library is unavailable.",
-        "Audit trail proxy library is unavailable."},
+       {"Failed to locate audit trail proxy library " + lib + " (errno=2)",
+        "Audit trail proxy library is unavailable.", "Audit trail proxy library is unavailable."},
        ""},
       {"present",
        AtProxy::kCurrent,
-       {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0", "Setting audit trail event...",
-        "Setting audit trail event..."},
+       {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0",
+        "Setting audit trail event...", "Setting audit trail event..."},
        std::string("check 1.0.0\n") + kEvent + kEvent},
       {"too old",
        AtProxy::kOld,
        {"Checking AT proxy library version...", "Current: 0.9.0 Minimum: 1.0.0",
-        "The minimum required library version is 1.0.0, but the audit trail proxy library is 0.9.0.Please use a "
+        "The minimum required library version is 1.0.0, but the audit trail proxy library is "
+        "0.9.0.Please use a "
         "compatible audit trail proxy library",
         "Audit trail proxy library is unavailable.", "Audit trail proxy library is unavailable."},
        "check 1.0.0\n"},
       {"without the event entry point",
        AtProxy::kNoEvent,
-       {"Failed to find ATProxySetAuditTrailEvent2 in audit trail proxy library " + lib + ", reason: " + lib +
-            ": undefined symbol: ATProxySetAuditTrailEvent2",
+       {"Failed to find ATProxySetAuditTrailEvent2 in audit trail proxy library " + lib +
+            ", reason: " + lib + ": undefined symbol: ATProxySetAuditTrailEvent2",
         "Audit trail proxy library is unavailable.", "Audit trail proxy library is unavailable."},
        ""},
       {"failing events",
        AtProxy::kFailing,
-       {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0", "Setting audit trail event...",
-        "Failed to send audit trail event (eventID: 200). Return code: 5", "Setting audit trail event...",
+       {"Checking AT proxy library version...", "Current: 1.2.0 Minimum: 1.0.0",
+        "Setting audit trail event...",
+        "Failed to send audit trail event (eventID: 200). Return code: 5",
+        "Setting audit trail event...",
         "Failed to send audit trail event (eventID: 200). Return code: 5"},
        std::string("check 1.0.0\n") + kEvent + kEvent},
   };
@@ -114,7 +118,8 @@ TEST(AuditTrailEvent, ALibraryOthersCouldHaveChangedIsNotLoaded) {
   InstallAtProxy(box, AtProxy::kCurrent, 0775);
   const std::vector<std::string> lines = SendTwice(box);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], std::string("Failed to load audit trail proxy library ") + vqm::paths::kAuditTrailProxyLibrary +
+  EXPECT_EQ(lines[0], std::string("Failed to load audit trail proxy library ") +
+                          vqm::paths::kAuditTrailProxyLibrary +
                           ", reason: not a regular file owned by root and writable only by root");
   EXPECT_EQ(box.ReadFile(kRecord).value_or("<missing>"), "");
 }
@@ -126,7 +131,9 @@ TEST(AuditTrailEvent, AUidWithoutAPasswdEntryIsNamedByNumber) {
   RunOptions options;
   options.credentials = vqm::testsupport::Credentials{4242, 4242, {}};
   const std::vector<std::string> lines = SendTwice(box, options);
-  EXPECT_THAT(lines, ::testing::Contains("Failed to get username of 4242 when sending audit trail event (eventID: 200)"));
+  EXPECT_THAT(lines,
+              ::testing::Contains(
+                  "Failed to get username of 4242 when sending audit trail event (eventID: 200)"));
   EXPECT_THAT(box.ReadFile(kRecord).value_or(""), ::testing::HasSubstr("\nuser uid 4242\n"));
 }
 

@@ -115,16 +115,15 @@ class ContextFor {
 // entries that do not parse (naming the caller and `who` was looked for).
 // Returns the matching entry or null, and through `hasValue` whether the
 // list had any value.
-std::unique_ptr<UserProperty> FindEntry(ClientContext* context, const char* caller,
-                                        const char* key, const char* def, const std::string& who,
+std::unique_ptr<UserProperty> FindEntry(ClientContext* context, const char* caller, const char* key,
+                                        const char* def, const std::string& who,
                                         bool (*match)(const UserProperty&, const char*, long),
                                         const char* name, long uid, bool* hasValue) {
   ListRef list = ReadList(context, key, def);
   *hasValue = list.get() != nullptr;
   for (const std::string& item : list.values()) {
     if (item == kNotSet) {
-      CLIENT_LOG(context, SL_DEBUG, "WARNING: bad record read from %s list: %s", key,
-                 item.c_str());
+      CLIENT_LOG(context, SL_DEBUG, "WARNING: bad record read from %s list: %s", key, item.c_str());
       continue;
     }
     std::unique_ptr<UserProperty> p = parseUserProperty(context, item.c_str());
@@ -205,14 +204,10 @@ int DirectoryClientLevel(const vfw::Logger::Ptr& logger, const char* userName) {
 
 const char* AuditLevelName(int level) {
   switch (level) {
-    case AUDIT_IF_POSSIBLE:
-      return "audit_if_possible";
-    case NO_AUDIT:
-      return "no_audit";
-    case AUDIT_REQUIRED:
-      return "audit_required";
-    case USE_SYSRIGHTS:
-      return "use_sysrights";
+    case AUDIT_IF_POSSIBLE: return "audit_if_possible";
+    case NO_AUDIT: return "no_audit";
+    case AUDIT_REQUIRED: return "audit_required";
+    case USE_SYSRIGHTS: return "use_sysrights";
   }
   return kNotSet;
 }
@@ -257,8 +252,10 @@ std::unique_ptr<UserProperty> parseUserProperty(ClientContext* context, const ch
   const std::string& first = fields[0];
   if (!first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) {
     std::optional<long> uid = ParseUid(first);
-    if (uid) p->uid = *uid;
-    else p->malformed = true;
+    if (uid)
+      p->uid = *uid;
+    else
+      p->malformed = true;
   } else {
     p->name = first;
   }
@@ -268,7 +265,8 @@ std::unique_ptr<UserProperty> parseUserProperty(ClientContext* context, const ch
   }
   if (fields.size() > 2 && !fields[2].empty()) {
     std::optional<long> uid = ParseUid(fields[2]);
-    if (uid) p->uid = *uid;
+    if (uid)
+      p->uid = *uid;
     else {
       p->uid = -1;
       p->malformed = true;
@@ -296,8 +294,7 @@ int isAuditUserSkipList(ClientContext* context, const char* userName) {
   if (!context || !context->properties || !userName) return 1;
   ListRef list = ReadList(context, kSkipListKey, nullptr);
   if (!list.get()) {
-    CLIENT_LOG(context, SL_DEBUG, "No %s list value for checking user %s", kSkipListKey,
-               userName);
+    CLIENT_LOG(context, SL_DEBUG, "No %s list value for checking user %s", kSkipListKey, userName);
     return 1;
   }
   if (!list.get()->contains(userName)) return 1;
@@ -318,14 +315,11 @@ int getAuditLevel(ClientContext* given, const char* userName) {
     return NO_AUDIT;
   }
 
-  std::string overrideKey = ReadText(context, kOverrideListKey, kNotSet) == kNotSet
-                                ? kUserIgnoreKey
-                                : kOverrideListKey;
-  const char* overrideDefault =
-      overrideKey == kUserIgnoreKey ? kUserIgnoreDefault : kNotSet;
+  std::string overrideKey =
+      ReadText(context, kOverrideListKey, kNotSet) == kNotSet ? kUserIgnoreKey : kOverrideListKey;
+  const char* overrideDefault = overrideKey == kUserIgnoreKey ? kUserIgnoreDefault : kNotSet;
   int overrideLevel = OverrideLevel(context);
-  int altZoneLevel =
-      ReadLevel(context, "nss.alt.zone.auditlevel", "use_sysrights", USE_SYSRIGHTS);
+  int altZoneLevel = ReadLevel(context, "nss.alt.zone.auditlevel", "use_sysrights", USE_SYSRIGHTS);
   CLIENT_LOG(context, SL_DEBUG, "Reading auditlevel from <%s> list (default %s)",
              overrideKey.c_str(), AuditLevelName(overrideLevel));
 
@@ -359,14 +353,13 @@ int getAuditLevel(ClientContext* given, const char* userName) {
                  kUserIgnoreKey, userName);
     } else if (conflicting) {
       bool compat = context->properties->getBool("nss.audit.compat", false, nullptr);
-      int conflictLevel =
-          ReadLevel(context, "nss.user.conflict.auditlevel", "audit_if_possible",
-                    AUDIT_IF_POSSIBLE);
+      int conflictLevel = ReadLevel(context, "nss.user.conflict.auditlevel", "audit_if_possible",
+                                    AUDIT_IF_POSSIBLE);
       if (conflictLevel == USE_SYSRIGHTS) conflictLevel = AUDIT_IF_POSSIBLE;
       level = compat ? USE_SYSRIGHTS : conflictLevel;
       CLIENT_LOG(context, SL_DEBUG,
-                 "conflicting user %s found in %s list, apply conflict audit level to %s",
-                 userName, kUserIgnoreKey, AuditLevelName(level));
+                 "conflicting user %s found in %s list, apply conflict audit level to %s", userName,
+                 kUserIgnoreKey, AuditLevelName(level));
     }
   }
 
@@ -382,9 +375,9 @@ int VQMGetOverrideAuditLevelForUser(ClientContext* context, const char* userName
 bool VQMIsNonBlockingUID(ClientContext* context, long uid) {
   if (!context || !context->properties) return false;
   bool hasValue = false;
-  bool found = FindEntry(context, __func__, kUidIgnoreKey, kUidIgnoreDefault,
-                         "uid " + std::to_string(uid), UidMatches, nullptr, uid,
-                         &hasValue) != nullptr;
+  bool found =
+      FindEntry(context, __func__, kUidIgnoreKey, kUidIgnoreDefault, "uid " + std::to_string(uid),
+                UidMatches, nullptr, uid, &hasValue) != nullptr;
   if (!hasValue) {
     CLIENT_LOG(context, SL_DEBUG, "No %s list value for checking uid %ld", kUidIgnoreKey, uid);
     return false;

@@ -146,8 +146,9 @@ TEST(QMCGetAuditLevel, PolicyTable) {
     std::vector<std::string> users;
     std::string want;
   };
-  const std::string vapiSays = "user frank 0 2\nuser gina 0 1\nuser user1 0 1\nuser user2 0 2\n"
-                               "user zed 0 7\n";
+  const std::string vapiSays =
+      "user frank 0 2\nuser gina 0 1\nuser user1 0 1\nuser user2 0 2\n"
+      "user zed 0 7\n";
   const Case cases[] = {
       {"nothing configured, no directory client", {}, {"alice", ""}, "alice=3 =1 "},
       {"skip list beats an override entry",
@@ -288,8 +289,8 @@ std::string NonBlocking(Sandbox& box, const std::vector<std::string>& users,
 
 TEST(NonBlocking, UsersAndUids) {
   Sandbox box;
-  box.WriteFile(vqm::paths::kUserIgnore,
-                "alice\nbob:no_audit:1002\n" + std::string(5000, 'x') + "\nnot_set\ncarol:1:2:3:4\n");
+  box.WriteFile(vqm::paths::kUserIgnore, "alice\nbob:no_audit:1002\n" + std::string(5000, 'x') +
+                                             "\nnot_set\ncarol:1:2:3:4\n");
   box.WriteFile(vqm::paths::kUidIgnore, "1001\n1003x\nbob:1:1004\n-5\n");
   EXPECT_EQ(NonBlocking(box, {"alice", "bob", "carol", "Alice", "not_set", "dave"},
                         {1001, 1003, 1004, 1002, -1, -5}),
@@ -313,12 +314,11 @@ TEST(ListErrors, LoggedWithTheDefaultUsed) {
     std::string want;
   };
   const std::string entry = "alice:audit_required\n";
-  const std::string security =
-      "Error in parsing user.ignore because of security reason.";
+  const std::string security = "Error in parsing user.ignore because of security reason.";
   const Case cases[] = {
       {"missing", [](Sandbox&) {}, "Error in parsing user.ignore because file does not exist."},
-      {"world-writable",
-       [&](Sandbox& b) { b.WriteFile(vqm::paths::kUserIgnore, entry, 0666); }, security},
+      {"world-writable", [&](Sandbox& b) { b.WriteFile(vqm::paths::kUserIgnore, entry, 0666); },
+       security},
       {"symlink",
        [&](Sandbox& b) {
          b.WriteFile("/etc/veltranekx/real.ignore", entry);

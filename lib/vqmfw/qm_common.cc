@@ -97,13 +97,9 @@ bool IsAlwaysPermittedLogin(const vfw::Logger::Ptr& logger, const std::string& u
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (line.size() > kApuMaxLine) continue;
     switch (ClassifyApuLine(line, userName)) {
-      case ApuLine::kEveryone:
-        VFW_LOG(logger, vfw::DEBUG, "All local users are APU.");
-        return true;
-      case ApuLine::kUser:
-        return true;
-      case ApuLine::kIgnored:
-        break;
+      case ApuLine::kEveryone: VFW_LOG(logger, vfw::DEBUG, "All local users are APU."); return true;
+      case ApuLine::kUser: return true;
+      case ApuLine::kIgnored: break;
     }
   }
 }

@@ -29,21 +29,20 @@ TEST(ClassifyApuLine, LineForms) {
   const Case cases[] = {
       {"+::::::", "anyone", ApuLine::kEveryone},
       {"+::::::", "", ApuLine::kEveryone},
-      {"+:::::", "anyone", ApuLine::kIgnored},      // five colons
-      {"+:::::::", "anyone", ApuLine::kIgnored},    // seven colons
-      {" +::::::", "anyone", ApuLine::kIgnored},    // not exactly the marker
+      {"+:::::", "anyone", ApuLine::kIgnored},    // five colons
+      {"+:::::::", "anyone", ApuLine::kIgnored},  // seven colons
+      {" +::::::", "anyone", ApuLine::kIgnored},  // not exactly the marker
       {"user1:x:1001:1001:U1:/home/user1", "user1", ApuLine::kIgnored},
       {"user1:x:1001:1001:U1:/home/user1:/bin/sh", "user1", ApuLine::kUser},
       {"user1:x:1001:1001:U1:/home/user1:/bin/sh", "User1", ApuLine::kIgnored},
       {"user1:x:1001:1001:U1:/home/user1:/bin/sh", "user", ApuLine::kIgnored},
       {"user1::::::", "user1", ApuLine::kUser},
-      {"::::::", "", ApuLine::kIgnored},            // empty name never matches
+      {"::::::", "", ApuLine::kIgnored},  // empty name never matches
       {"user1:x:1001:1001:U1:/home/user1:/bin/sh:", "user1", ApuLine::kIgnored},
       {"", "", ApuLine::kIgnored},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ClassifyApuLine(c.line, c.user), c.want) << "line '" << c.line << "' user "
-                                                        << c.user;
+    EXPECT_EQ(ClassifyApuLine(c.line, c.user), c.want) << "line '" << c.line << "' user " << c.user;
 }
 
 // Runs the always-permitted test for each user inside the sandbox; one

@@ -146,16 +146,13 @@ int GetCurrentRunlevelFromQmd() {
     if (newPropsFromFile(&config, vqm::paths::kConfigFile, 0, 0) == 0)
       frequency = config->getInt("qmd.watch.check.frequency", 20, nullptr);
     switch (IsDaemonOnline(frequency)) {
-      case kDaemonOnline:
-        break;
+      case kDaemonOnline: break;
       case kDaemonStoppedByAdministrator:
         VFW_LOG(log, vfw::DEBUG,
                 "Couldn't get runlevel from qmd, as qmd has been stopped by administrator. "
                 "Dropping out.");
         return -1;
-      default:
-        VFW_LOG(log, vfw::DEBUG, "Couldn't get runlevel from qmd. Dropping out.");
-        return -1;
+      default: VFW_LOG(log, vfw::DEBUG, "Couldn't get runlevel from qmd. Dropping out."); return -1;
     }
     char path[4096];
     long timeout = vfw::Properties::Instance().GetInt("lrpc2.timeout", 30);
@@ -215,8 +212,8 @@ bool IsRcScript(const char* path) {
   char resolved[PATH_MAX];
   if (!::realpath(path, resolved)) return false;
   std::string_view r = resolved;
-  bool rcPath = r.starts_with("/etc/rc") || r.starts_with("/sbin/rc") ||
-                r.starts_with("/etc/init.d/rc");
+  bool rcPath =
+      r.starts_with("/etc/rc") || r.starts_with("/sbin/rc") || r.starts_with("/etc/init.d/rc");
   if (!rcPath) return false;
   vqm::UniqueFd fd(::open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;

@@ -54,7 +54,8 @@ TEST(Runlevel, FromLoginRecords) {
       {{RunLevelRecord('s')}, true, 1},
       {{LoginRecord("alice", "pts/1"), RunLevelRecord('5'), LoginRecord("bob", "pts/2"),
         RunLevelRecord('2')},
-       true, 2},  // the last run-level record counts
+       true,
+       2},  // the last run-level record counts
       {{RunLevelRecord('x')}, true, -256},
       {{LoginRecord("alice", "pts/1")}, true, -2},
       {{}, true, -2},
@@ -63,11 +64,15 @@ TEST(Runlevel, FromLoginRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Sandbox box;
-    if (c.writeFile) WriteUtmp(box, c.records);
-    else box.Remove(_PATH_UTMP);
+    if (c.writeFile)
+      WriteUtmp(box, c.records);
+    else
+      box.Remove(_PATH_UTMP);
     int got = RunInside(box, GetCurrentRunlevelFromUtmp);
-    if (c.want == -2) EXPECT_LT(got, 0);  // the errno the library left
-    else EXPECT_EQ(got, c.want);
+    if (c.want == -2)
+      EXPECT_LT(got, 0);  // the errno the library left
+    else
+      EXPECT_EQ(got, c.want);
   }
 }
 
@@ -119,8 +124,9 @@ TEST(Runlevel, ProgramThatCannotRun) {
     return -GetCurrentRunlevelFromSystemd();
   });
   EXPECT_EQ(r.status.code, EACCES);
-  EXPECT_TRUE(box.WaitForSyslog("ERROR: execution of script /usr/share/veltranekx/bin/qmgetrunlvl "
-                                "failed: 13: Permission denied"));
+  EXPECT_TRUE(
+      box.WaitForSyslog("ERROR: execution of script /usr/share/veltranekx/bin/qmgetrunlvl "
+                        "failed: 13: Permission denied"));
 }
 
 class DaemonRunlevel : public ::testing::Test {
@@ -161,8 +167,9 @@ TEST_F(DaemonRunlevel, StoppedByAdministrator) {
   Serve(4);
   box_.WriteFile(vqm::paths::kNoAutostart, "");
   EXPECT_EQ(RunInside(box_, WithDaemon), -1);
-  EXPECT_TRUE(box_.WaitForSyslog("Couldn't get runlevel from qmd, as qmd has been stopped by "
-                                 "administrator. Dropping out."));
+  EXPECT_TRUE(
+      box_.WaitForSyslog("Couldn't get runlevel from qmd, as qmd has been stopped by "
+                         "administrator. Dropping out."));
   EXPECT_TRUE(peer_->Requests().empty());
 }
 
@@ -179,7 +186,10 @@ TEST(Runlevel, MultiUser) {
 TEST(Runlevel, RcScripts) {
   Sandbox box;
   box.WriteFile("/etc/rc.d/rc.local", "#!/bin/sh\nexit 0\n", 0755);
-  box.WriteFile("/etc/rc.d/rc.elf", "\x7f" "ELF\2\1\1", 0755);
+  box.WriteFile("/etc/rc.d/rc.elf",
+                "\x7f"
+                "ELF\2\1\1",
+                0755);
   box.WriteFile("/etc/init.d/rcS", "#!/bin/sh\n", 0755);
   box.WriteFile("/etc/init.d/ssh", "#!/bin/sh\n", 0755);
   box.WriteFile("/etc/rc.d/rc.short", "#", 0755);
@@ -190,10 +200,10 @@ TEST(Runlevel, RcScripts) {
     bool want;
   };
   const Case cases[] = {
-      {"/etc/rc.d/rc.local", true},   {"/etc/rc.d/rc.elf", false},
-      {"/etc/init.d/rcS", true},      {"/etc/init.d/ssh", false},
-      {"/etc/rc.d/rc.short", false},  {"/usr/local/bin/looks-harmless", true},
-      {"/etc/rc2.d/S01ssh", false},   {"/etc/rc.d/missing", false},
+      {"/etc/rc.d/rc.local", true},      {"/etc/rc.d/rc.elf", false},
+      {"/etc/init.d/rcS", true},         {"/etc/init.d/ssh", false},
+      {"/etc/rc.d/rc.short", false},     {"/usr/local/bin/looks-harmless", true},
+      {"/etc/rc2.d/S01ssh", false},      {"/etc/rc.d/missing", false},
       {"/etc/rc.d/../init.d/rcS", true},
   };
   std::vector<const char*> paths;

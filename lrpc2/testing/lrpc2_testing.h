@@ -73,8 +73,7 @@ inline WalkResult WalkAllFields(LRPC2Message* msg, bool blobLists) {
     }
     int rc = 0;
     switch (static_cast<LRPC2Tag>(tag)) {
-      case kLRPC2TagEnd:
-        break;
+      case kLRPC2TagEnd: break;
       case kLRPC2TagBool: {
         uint32_t* values = nullptr;
         if (LRPC2MsgGetBoolArray(msg, &values, 2) == 0) {

@@ -89,7 +89,8 @@ class DaemonTest : public ::testing::Test {
   // Guids of every stored session, oldest first.
   std::vector<std::string> StoredGuids() {
     RunResult r = box_.Run([] {
-      for (const std::string& g : store::testing::ListSessions(kStore)) std::printf("%s\n", g.c_str());
+      for (const std::string& g : store::testing::ListSessions(kStore))
+        std::printf("%s\n", g.c_str());
       return 0;
     });
     std::vector<std::string> out;
@@ -98,8 +99,11 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
 
-  StoredSession StoredInState(const std::string& guid, const std::string& state, size_t events = 0) {
-    return Stored(guid, [&](const StoredSession& s) { return s.state == state && s.events.size() >= events; });
+  StoredSession StoredInState(const std::string& guid, const std::string& state,
+                              size_t events = 0) {
+    return Stored(guid, [&](const StoredSession& s) {
+      return s.state == state && s.events.size() >= events;
+    });
   }
 
   Sandbox box_;
@@ -129,10 +133,14 @@ TEST_F(DaemonTest, SessionReadsBackByteForByte) {
     std::string stored;
   };
   const std::vector<Piece> pieces = {
-      {-2, "4321", 5, "4321"},         {-1, "", 4, "80 24"},
-      {0, "$ ", 1, "$ "},              {1, "echo hi\r", 2, "echo hi\r"},
-      {0, "hi\r\n", 1, "hi\r\n"},      {2, std::string("\0err\xff", 5), 3, std::string("\0err\xff", 5)},
-      {0, "", 1, ""},                  {0, binary, 1, binary},
+      {-2, "4321", 5, "4321"},
+      {-1, "", 4, "80 24"},
+      {0, "$ ", 1, "$ "},
+      {1, "echo hi\r", 2, "echo hi\r"},
+      {0, "hi\r\n", 1, "hi\r\n"},
+      {2, std::string("\0err\xff", 5), 3, std::string("\0err\xff", 5)},
+      {0, "", 1, ""},
+      {0, binary, 1, binary},
       {-1, "", 4, "132 50"},
   };
   for (const Piece& p : pieces) {
@@ -271,9 +279,11 @@ TEST_F(DaemonTest, KillNineUnderLoadKeepsEveryAcknowledgedByte) {
       int code = 0;
       qmproto::Builder b(kMsgQMSessionData2);
       std::string d = Chunk(i, round);
-      LRPC2MessagePtr request = b.Int32(0).Blob(d.data(), d.size()).UInt64(static_cast<uint64_t>(round + 1)).Finish();
+      LRPC2MessagePtr request =
+          b.Int32(0).Blob(d.data(), d.size()).UInt64(static_cast<uint64_t>(round + 1)).Finish();
       LRPC2MessagePtr reply = clients[static_cast<size_t>(i)]->Transact(request.get(), &code);
-      if (reply && qmproto::Reader(reply.get()).Int32() == 0 && acked[static_cast<size_t>(i)] == round)
+      if (reply && qmproto::Reader(reply.get()).Int32() == 0 &&
+          acked[static_cast<size_t>(i)] == round)
         acked[static_cast<size_t>(i)] = round + 1;
     }
   }
@@ -287,7 +297,8 @@ TEST_F(DaemonTest, KillNineUnderLoadKeepsEveryAcknowledgedByte) {
                                      static_cast<size_t>(acked[static_cast<size_t>(i)]));
     ASSERT_GE(st.events.size(), static_cast<size_t>(acked[static_cast<size_t>(i)]));
     for (int n = 0; n < acked[static_cast<size_t>(i)]; ++n)
-      ASSERT_EQ(st.events[static_cast<size_t>(n)].data, Chunk(i, n)) << "session " << i << " piece " << n;
+      ASSERT_EQ(st.events[static_cast<size_t>(n)].data, Chunk(i, n))
+          << "session " << i << " piece " << n;
     EXPECT_EQ(FirstBadLink(st), 0u);
   }
   TestClient back(box_);
@@ -384,7 +395,8 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
       {"garbage after the handshake", std::string(64, '\xee'), true},
       {"huge length", hugeHeader, true},
       {"length below a frame", std::string("\x12\x80\xcd\xab\x05\x00\x00\x00", 8), true},
-      {"frame that does not parse", std::string("\x12\x80\xcd\xab\x0c\x00\x00\x00\x0a\x00\x09\x00", 12), true},
+      {"frame that does not parse",
+       std::string("\x12\x80\xcd\xab\x0c\x00\x00\x00\x0a\x00\x09\x00", 12), true},
       {"silence (slow handshake)", "", false},
   };
   for (const Hostile& h : hostile) {
@@ -392,7 +404,8 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
     UniqueFd fd = h.handshake ? handshaken() : qmd::testing::ConnectInside(box_);
     ASSERT_TRUE(fd.valid());
     if (!h.bytes.empty()) {
-      ASSERT_EQ(::write(fd.get(), h.bytes.data(), h.bytes.size()), static_cast<ssize_t>(h.bytes.size()));
+      ASSERT_EQ(::write(fd.get(), h.bytes.data(), h.bytes.size()),
+                static_cast<ssize_t>(h.bytes.size()));
     }
     EXPECT_TRUE(closedByDaemon(fd.get(), 10s));
     record();
@@ -428,7 +441,8 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
   EXPECT_EQ(recorder.End(), 0);
   StoredSession st = StoredInState(s.guid(), "ended");
   ASSERT_EQ(st.events.size(), static_cast<size_t>(pieces));
-  for (int i = 0; i < pieces; ++i) EXPECT_EQ(st.events[static_cast<size_t>(i)].data, "piece " + std::to_string(i));
+  for (int i = 0; i < pieces; ++i)
+    EXPECT_EQ(st.events[static_cast<size_t>(i)].data, "piece " + std::to_string(i));
 }
 
 // NSSGetPasswdDataByUID answers from the passwd database; when the login
@@ -438,8 +452,10 @@ TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
   box_.WriteFile(vqm::paths::kInstalledShell, "#!/bin/sh\n", 0755);
   box_.Symlink(vqm::paths::kInstalledShell, "/usr/bin/qsh");
   box_.WriteFile("/usr/bin/qsh.qmaudit", "#!/bin/sh\n", 0755);
-  box_.AddPasswdEntry(PasswdEntry{"carol", 4201, 4201, "Carol", "/home/carol", vqm::paths::kInstalledShell});
-  box_.AddPasswdEntry(PasswdEntry{"dave", 4202, 4202, "", "/home/dave", vqm::paths::kInstalledShell});
+  box_.AddPasswdEntry(
+      PasswdEntry{"carol", 4201, 4201, "Carol", "/home/carol", vqm::paths::kInstalledShell});
+  box_.AddPasswdEntry(
+      PasswdEntry{"dave", 4202, 4202, "", "/home/dave", vqm::paths::kInstalledShell});
   box_.AddPasswdEntry(PasswdEntry{"erin", 4203, 4203, "", "/home/erin", "/bin/sh"});
   box_.AddPasswdEntry(PasswdEntry{"fred", 4204, 4204, "", "/home/fred", "/usr/bin/qsh"});
   Config("qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh\n");
@@ -522,9 +538,10 @@ TEST_F(DaemonTest, QmctlStatusShowsTheDaemon) {
   RunResult up = box_.Exec({BuiltBinary("qmctl"), "status"});
   EXPECT_EQ(up.status, ExitStatus::Exited(0)) << up.err;
   for (const std::string& line :
-       {std::string("qmd is running at /var/veltraneqm/audit"), std::string("store: /var/veltraneqm/store ("),
-        std::string("size maximum: 512.0 MiB"), std::string("spool status: 0 (accepting data)"),
-        std::string("open sessions: 1"), "  " + s.guid() + " uid=0 state=in_progress connected"})
+       {std::string("qmd is running at /var/veltraneqm/audit"),
+        std::string("store: /var/veltraneqm/store ("), std::string("size maximum: 512.0 MiB"),
+        std::string("spool status: 0 (accepting data)"), std::string("open sessions: 1"),
+        "  " + s.guid() + " uid=0 state=in_progress connected"})
     EXPECT_NE(up.out.find(line), std::string::npos) << line << "\nin:\n" << up.out;
   if (RunningAsRealRoot()) {
     vqm::testsupport::RunOptions asUser;
@@ -608,7 +625,8 @@ TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
   ASSERT_GE(commands.size(), 8u);
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    if (command.rfind("cmake -S", 0) == 0 || command.rfind("cmake --build", 0) == 0) continue;  // built already
+    if (command.rfind("cmake -S", 0) == 0 || command.rfind("cmake --build", 0) == 0)
+      continue;  // built already
     if (command == "cmake --install build") {
       RunResult r = box_.Exec({"/usr/bin/cmake", "--install", vqm::testsupport::BuildDir()});
       ASSERT_EQ(r.status, ExitStatus::Exited(0)) << r.out << r.err;
@@ -643,8 +661,12 @@ TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
     SpawnOptions o;
     o.path = l.program;
     o.argv = {l.argv0};
-    o.env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp", std::string("USER=") + l.user,
-             std::string("LOGNAME=") + l.user, std::string("SHELL=") + l.program};
+    o.env = {"PATH=/usr/bin:/bin",
+             "TERM=dumb",
+             "HOME=/tmp",
+             std::string("USER=") + l.user,
+             std::string("LOGNAME=") + l.user,
+             std::string("SHELL=") + l.program};
     o.sandbox = &box_;
     o.credentials = Credentials{l.uid, l.uid, {}};
     Process p = vqm::testsupport::Spawn(o);

@@ -12,8 +12,12 @@ namespace {
 
 class LocalPolicy : public QmdPolicy {
  public:
-  int32_t AuditLevel(const std::string& user) override { return QMCGetAuditLevel(logger_, user.c_str()); }
-  bool AlwaysPermitted(const std::string& user) override { return IsAlwaysPermittedLogin(logger_, user); }
+  int32_t AuditLevel(const std::string& user) override {
+    return QMCGetAuditLevel(logger_, user.c_str());
+  }
+  bool AlwaysPermitted(const std::string& user) override {
+    return IsAlwaysPermittedLogin(logger_, user);
+  }
   // The daemon is one of the run level's sources for the shell; asking it
   // here would be asking itself.
   int32_t RunLevel() override { return GetCurrentRunlevel(false); }

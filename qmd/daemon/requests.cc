@@ -55,14 +55,19 @@ std::optional<PasswdEntry> LookUpUid(uid_t uid) {
   passwd pw{}, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return PasswdEntry{pw.pw_name ? pw.pw_name : "", pw.pw_gecos ? pw.pw_gecos : "",
-                     pw.pw_dir ? pw.pw_dir : "", pw.pw_shell ? pw.pw_shell : "", pw.pw_uid, pw.pw_gid};
+  return PasswdEntry{pw.pw_name ? pw.pw_name : "",
+                     pw.pw_gecos ? pw.pw_gecos : "",
+                     pw.pw_dir ? pw.pw_dir : "",
+                     pw.pw_shell ? pw.pw_shell : "",
+                     pw.pw_uid,
+                     pw.pw_gid};
 }
 
 std::optional<uid_t> UidOfName(const std::string& name) {
   passwd pw{}, *found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
   return found->pw_uid;
 }
 
@@ -86,21 +91,23 @@ bool IsAuditShell(const std::string& shell) {
   std::string_view name(real);
   name = name.substr(name.rfind('/') + 1);
   if (name == "vqmsh" || name == "qmshpre") return true;
-  struct stat a{}, b{};
-  return ::stat(real, &a) == 0 && ::stat(vqm::paths::kInstalledShell, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  struct stat a {
+  }, b{};
+  return ::stat(real, &a) == 0 && ::stat(vqm::paths::kInstalledShell, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The shell a user's login really runs. A login shell that is the audit
 // shell needs a real shell behind it: the one kept beside a link with the
 // ".qmaudit" suffix (/bin/bash.qmaudit for /bin/bash linked to the audit
 // shell, following the links as the shell does), else the configured one.
-std::string RealShell(const QmdSettings& settings, const std::string& user, const std::string& shell) {
+std::string RealShell(const QmdSettings& settings, const std::string& user,
+                      const std::string& shell) {
   if (!IsAuditShell(shell)) return shell;
   std::string path = shell;
   for (int hops = 0; hops < 40; ++hops) {
     std::string kept = path + vqm::paths::kRealShellSuffix;
-    struct stat st{};
+    struct stat st {};
     if (::stat(kept.c_str(), &st) == 0) return kept;
     char target[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
@@ -128,25 +135,15 @@ std::string Who(const ucred& peer) {
 
 void QmdServer::Handle(Connection& c, uint16_t type, LRPC2Message* request) {
   switch (type) {
-    case kMsgQMPing:
-      c.pending.push_back(Pending::Ready(type, Builder(type).Finish()));
-      return;
-    case kMsgQMSessionStart11:
-      return StartSession(c, request);
-    case kMsgQMSessionResume4:
-      return ResumeSession(c, request);
-    case kMsgQMSessionData2:
-      return SessionData(c, request);
-    case kMsgQMSessionWSizeChange2:
-      return WindowSize(c, request);
-    case kMsgQMSessionPGID:
-      return ProcessGroup(c, request);
-    case kMsgQMSessionEnd:
-      return EndSession(c, request);
-    case kMsgControlLog2:
-      return ClientLog(c, request);
-    case kMsgNSSGetPasswdDataByUID:
-      return PasswdByUid(c, request);
+    case kMsgQMPing: c.pending.push_back(Pending::Ready(type, Builder(type).Finish())); return;
+    case kMsgQMSessionStart11: return StartSession(c, request);
+    case kMsgQMSessionResume4: return ResumeSession(c, request);
+    case kMsgQMSessionData2: return SessionData(c, request);
+    case kMsgQMSessionWSizeChange2: return WindowSize(c, request);
+    case kMsgQMSessionPGID: return ProcessGroup(c, request);
+    case kMsgQMSessionEnd: return EndSession(c, request);
+    case kMsgControlLog2: return ClientLog(c, request);
+    case kMsgNSSGetPasswdDataByUID: return PasswdByUid(c, request);
     case kMsgQMQueryRunlevel: {
       if (!Reader(request).AtEnd()) return Violation(c, "malformed QMQueryRunlevel");
       auto level = std::make_shared<int32_t>(0);
@@ -168,7 +165,8 @@ void QmdServer::Handle(Connection& c, uint16_t type, LRPC2Message* request) {
       Defer(
           c,
           [policy, answer, type, name = *user] {
-            *answer = type == kMsgQMGetAuditLevel ? policy->AuditLevel(name) : policy->AlwaysPermitted(name);
+            *answer = type == kMsgQMGetAuditLevel ? policy->AuditLevel(name)
+                                                  : policy->AlwaysPermitted(name);
           },
           [answer, type](Connection& conn) {
             Builder b(type);
@@ -180,10 +178,8 @@ void QmdServer::Handle(Connection& c, uint16_t type, LRPC2Message* request) {
           });
       return;
     }
-    case kMsgQMQueryQmdParameters:
-      return Parameters(c);
-    default:
-      return Refuse(c, type);
+    case kMsgQMQueryQmdParameters: return Parameters(c);
+    default: return Refuse(c, type);
   }
 }
 
@@ -199,7 +195,7 @@ int32_t QmdServer::SpoolStatus() {
   if (now - spoolChecked_ < std::chrono::seconds(1)) return spoolStatus_;
   spoolChecked_ = now;
   int32_t status = 0;
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (::statvfs(store_->dir().c_str(), &fs) == 0 &&
       static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < settings_.minFreeBytes)
     status = 1;
@@ -220,8 +216,8 @@ void QmdServer::StartSession(Connection& c, LRPC2Message* request) {
   // credentials are what is recorded.
   for (int i = 0; i < 4; ++i) r.Int32();
   auto rec = std::make_shared<store::SessionStartRecord>();
-  std::optional<std::string> user = r.String(), tty = r.String(), loginTty = r.String(), ip = r.String(),
-                             host = r.String();
+  std::optional<std::string> user = r.String(), tty = r.String(), loginTty = r.String(),
+                             ip = r.String(), host = r.String();
   r.String();  // terminal type
   r.Bool();
   std::optional<std::string> forwarded = r.String();
@@ -230,7 +226,8 @@ void QmdServer::StartSession(Connection& c, LRPC2Message* request) {
   if (!r.ok() || argc < 0 || argc > kMaxArgs) return Violation(c, "malformed QMSessionStart11");
   for (int32_t i = 0; i < argc; ++i) rec->argv.push_back(r.String().value_or(""));
   r.UInt64();
-  if (!r.ok() || !r.AtEnd() || !user || user->empty()) return Violation(c, "malformed QMSessionStart11");
+  if (!r.ok() || !r.AtEnd() || !user || user->empty())
+    return Violation(c, "malformed QMSessionStart11");
   if (forwarded && qmproto::IsValidGuidText(*forwarded)) rec->parent_guid = *forwarded;
   rec->peer_uid = c.peer.uid;
   rec->peer_gid = c.peer.gid;
@@ -266,8 +263,8 @@ void QmdServer::StartSessionDecided(Connection& c, store::SessionStartRecord rec
   constexpr int32_t kNoAudit = 1;
   if (level == kNoAudit) {
     log_(LOG_INFO, "not auditing " + Printable(rec.claimed_user) + " (no_audit), " + Who(c.peer));
-    c.pending.push_back(
-        Pending::Ready(kMsgQMSessionStart11, Builder(kMsgQMSessionStart11).Bool(false).Int32(0).Finish()));
+    c.pending.push_back(Pending::Ready(
+        kMsgQMSessionStart11, Builder(kMsgQMSessionStart11).Bool(false).Int32(0).Finish()));
     return;
   }
   Pending p;
@@ -275,8 +272,8 @@ void QmdServer::StartSessionDecided(Connection& c, store::SessionStartRecord rec
   p.type = kMsgQMSessionStart11;
   p.status = SpoolStatus();
   if (p.status != 0) {
-    log_(LOG_WARNING,
-         "session of " + Printable(rec.claimed_user) + " refused with status " + std::to_string(p.status));
+    log_(LOG_WARNING, "session of " + Printable(rec.claimed_user) + " refused with status " +
+                          std::to_string(p.status));
     c.pending.push_back(std::move(p));
     return;
   }
@@ -312,7 +309,8 @@ void QmdServer::ResumeSession(Connection& c, LRPC2Message* request) {
   const store::LiveSession* live = store_->FindLive(guid);
   if (!live) return Violation(c, "resume of " + guid + ", which is not open");
   if (live->peer_uid != c.peer.uid)
-    return Violation(c, "resume of " + guid + ", which uid " + std::to_string(live->peer_uid) + " started");
+    return Violation(
+        c, "resume of " + guid + ", which uid " + std::to_string(live->peer_uid) + " started");
   store::TokenHash h = HashToken(*token);
   if (CRYPTO_memcmp(h.data(), live->token_hash.data(), h.size()) != 0)
     return Violation(c, "resume of " + guid + " with a wrong token");
@@ -339,13 +337,14 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
   int32_t wire = r.Int32();
   std::optional<std::string> data = r.Blob();
   uint64_t seq = r.UInt64();
-  if (!r.ok() || !r.AtEnd() || wire < 0 || wire > 2) return Violation(c, "malformed QMSessionData2");
+  if (!r.ok() || !r.AtEnd() || wire < 0 || wire > 2)
+    return Violation(c, "malformed QMSessionData2");
   if (!c.session) return Violation(c, "session data without a session");
   int32_t status = SpoolStatus();
   // Wire types 0, 1, 2 are output, input and error output: streams 1, 2, 3.
   if (status == 0)
-    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq, std::move(data).value_or(""),
-                       NowMicros());
+    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq,
+                       std::move(data).value_or(""), NowMicros());
   c.pending.push_back(Pending::Status(kMsgQMSessionData2, status));
 }
 
@@ -359,7 +358,8 @@ void QmdServer::WindowSize(Connection& c, LRPC2Message* request) {
   if (!c.session) return Violation(c, "window size without a session");
   int32_t status = SpoolStatus();
   if (status == 0)
-    store_->StageEvent(c.session, 4, seq, std::to_string(cols) + " " + std::to_string(rows), NowMicros());
+    store_->StageEvent(c.session, 4, seq, std::to_string(cols) + " " + std::to_string(rows),
+                       NowMicros());
   c.pending.push_back(Pending::Status(kMsgQMSessionWSizeChange2, status));
 }
 
@@ -415,9 +415,12 @@ void QmdServer::ClientLog(Connection& c, LRPC2Message* request) {
     rec.peer_uid = c.peer.uid;
     rec.peer_pid = c.peer.pid;
     // The client's levels: 0 trace, 1 debug, 2 info, 3 warning, 4 error.
-    int priority = rec.level >= 4 ? LOG_ERR : rec.level == 3 ? LOG_WARNING : rec.level == 2 ? LOG_INFO : LOG_DEBUG;
-    log_(priority, "client " + Who(c.peer) + " " + Printable(rec.process) + "[" + std::to_string(rec.pid) +
-                       "]: " + Printable(rec.message));
+    int priority = rec.level >= 4   ? LOG_ERR
+                   : rec.level == 3 ? LOG_WARNING
+                   : rec.level == 2 ? LOG_INFO
+                                    : LOG_DEBUG;
+    log_(priority, "client " + Who(c.peer) + " " + Printable(rec.process) + "[" +
+                       std::to_string(rec.pid) + "]: " + Printable(rec.message));
     store_->StageLog(std::move(rec));
   }
   c.pending.push_back(Pending::Ready(kMsgControlLog2, Builder(kMsgControlLog2).Finish()));
@@ -441,8 +444,13 @@ void QmdServer::PasswdByUid(Connection& c, LRPC2Message* request) {
         const std::optional<PasswdEntry>& pw = *entry;
         b.Bool(pw.has_value());
         if (pw)
-          b.String(pw->name).String("x").UInt32(pw->uid).UInt32(pw->gid).String(pw->gecos).String(pw->dir).String(
-              pw->shell);
+          b.String(pw->name)
+              .String("x")
+              .UInt32(pw->uid)
+              .UInt32(pw->gid)
+              .String(pw->gecos)
+              .String(pw->dir)
+              .String(pw->shell);
         conn.pending.push_back(Pending::Ready(kMsgNSSGetPasswdDataByUID, b.Finish()));
       });
 }
@@ -452,8 +460,10 @@ void QmdServer::Parameters(Connection& c) {
   if (c.peer.uid != 0) return Refuse(c, kMsgQMQueryQmdParameters);
   std::vector<std::pair<std::string, std::string>> pairs;
   auto add = [&](const char* key, const std::string& value) { pairs.emplace_back(key, value); };
-  struct statvfs fs{};
-  uint64_t freeBytes = ::statvfs(store_->dir().c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
+  struct statvfs fs {};
+  uint64_t freeBytes = ::statvfs(store_->dir().c_str(), &fs) == 0
+                           ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                           : 0;
   spoolChecked_ = {};
   add("socket", settings_.socketPath);
   add("store", store_->dir());
@@ -480,7 +490,8 @@ void QmdServer::Parameters(Connection& c) {
   for (const auto& [k, v] : pairs) raw.push_back({k.c_str(), v.c_str()});
   raw.push_back({nullptr, nullptr});
   int code = 0;
-  LRPC2MessagePtr msg(LRPC2MsgCreate(kMsgQMQueryQmdParameters, &kQmMessageTable, kLRPC2HeaderSize, &code));
+  LRPC2MessagePtr msg(
+      LRPC2MsgCreate(kMsgQMQueryQmdParameters, &kQmMessageTable, kLRPC2HeaderSize, &code));
   if (msg && LRPC2MsgAddPairList(msg.get(), raw.data()) == 0 && LRPC2MsgComplete(msg.get()) == 0)
     c.pending.push_back(Pending::Ready(kMsgQMQueryQmdParameters, std::move(msg)));
   else
@@ -489,10 +500,8 @@ void QmdServer::Parameters(Connection& c) {
 
 LRPC2MessagePtr QmdServer::BuildReply(Pending& p, bool committed) {
   switch (p.kind) {
-    case Pending::Kind::kReady:
-      return std::move(p.reply);
-    case Pending::Kind::kStatus:
-      return Builder(p.type).Int32(committed ? p.status : 1).Finish();
+    case Pending::Kind::kReady: return std::move(p.reply);
+    case Pending::Kind::kStatus: return Builder(p.type).Int32(committed ? p.status : 1).Finish();
     case Pending::Kind::kStart: {
       Builder b(p.type);
       b.Bool(true).Int32(committed ? p.status : 1);

@@ -73,7 +73,7 @@ bool QmdServer::Listen(std::string* error) {
       return false;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       *error = path + " exists and is not a socket";
@@ -222,18 +222,21 @@ void QmdServer::Accept() {
     }
     int live = static_cast<int>(connections_.size());
     int& mine = perUser_[peer.uid];
-    if (live >= settings_.maxConnections || (peer.uid != 0 && mine >= settings_.maxConnectionsPerUser)) {
+    if (live >= settings_.maxConnections ||
+        (peer.uid != 0 && mine >= settings_.maxConnectionsPerUser)) {
       ++counters_.connectionsRefused;
-      NoisyLog("connection of uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) +
-                 " refused: " + (live >= settings_.maxConnections ? "connection limit" : "per-user limit") +
-                 " reached (" + std::to_string(counters_.connectionsRefused) + " refused so far)");
+      NoisyLog("connection of uid " + std::to_string(peer.uid) + " pid " +
+               std::to_string(peer.pid) + " refused: " +
+               (live >= settings_.maxConnections ? "connection limit" : "per-user limit") +
+               " reached (" + std::to_string(counters_.connectionsRefused) + " refused so far)");
       continue;
     }
     auto c = std::make_unique<Connection>();
     c->id = nextConnection_++;
     c->fd = std::move(fd);
     c->peer = peer;
-    c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.handshakeTimeoutSeconds);
+    c->deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(settings_.handshakeTimeoutSeconds);
     c->in.resize(kInitialBuffer);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -257,7 +260,8 @@ void QmdServer::NoisyLog(const std::string& text) {
   auto now = std::chrono::steady_clock::now();
   if (now - noisyWindow_ >= std::chrono::seconds(1)) {
     if (noisySuppressed_ > 0)
-      log_(LOG_WARNING, std::to_string(noisySuppressed_) + " similar lines about refused clients suppressed");
+      log_(LOG_WARNING,
+           std::to_string(noisySuppressed_) + " similar lines about refused clients suppressed");
     noisyWindow_ = now;
     noisyCount_ = 0;
     noisySuppressed_ = 0;
@@ -279,7 +283,8 @@ void QmdServer::ReadFrom(Connection& c) {
   size_t readThisTurn = 0;
   while (!c.dead && !c.waiting && readThisTurn < kReadPerTurn &&
          c.out.size() - c.outSent < kOutputBacklog) {
-    if (c.in.size() - c.inLen < 4096) c.in.resize(std::max(c.in.size() * 2, c.inLen + kInitialBuffer));
+    if (c.in.size() - c.inLen < 4096)
+      c.in.resize(std::max(c.in.size() * 2, c.inLen + kInitialBuffer));
     ssize_t n = ::recv(c.fd.get(), c.in.data() + c.inLen, c.in.size() - c.inLen, MSG_DONTWAIT);
     if (n == 0) {
       Close(c, "closed by the client");
@@ -367,7 +372,8 @@ void QmdServer::JoinTurn(Connection& c) {
   }
 }
 
-void QmdServer::Defer(Connection& c, std::function<void()> work, std::function<void(Connection&)> then) {
+void QmdServer::Defer(Connection& c, std::function<void()> work,
+                      std::function<void(Connection&)> then) {
   c.waiting = true;
   {
     std::lock_guard lock(jobsMu_);
@@ -470,7 +476,8 @@ void QmdServer::WriteTo(Connection& c) {
 
 void QmdServer::UpdateEvents(Connection& c) {
   size_t backlog = c.out.size() - c.outSent;
-  uint32_t want = (backlog < kOutputBacklog && !c.waiting ? EPOLLIN : 0u) | (backlog > 0 ? EPOLLOUT : 0u);
+  uint32_t want =
+      (backlog < kOutputBacklog && !c.waiting ? EPOLLIN : 0u) | (backlog > 0 ? EPOLLOUT : 0u);
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;

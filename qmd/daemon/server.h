@@ -129,8 +129,8 @@ class QmdServer {
   bool ownsSocket_ = false;
   uint64_t nextConnection_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
-  std::map<uint32_t, int> perUser_;  // open connections per peer uid
-  std::vector<Connection*> turn_;   // connections with replies waiting on this turn's commit
+  std::map<uint32_t, int> perUser_;     // open connections per peer uid
+  std::vector<Connection*> turn_;       // connections with replies waiting on this turn's commit
   std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it
   ServerCounters counters_;
   std::chrono::steady_clock::time_point spoolChecked_{};

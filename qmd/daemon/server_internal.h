@@ -50,7 +50,7 @@ struct QmdServer::Connection {
   ucred peer{};
   bool handshaken = false;
   std::chrono::steady_clock::time_point deadline;  // for the handshake
-  std::vector<unsigned char> in;  // received, not yet handled: in[0, inLen)
+  std::vector<unsigned char> in;                   // received, not yet handled: in[0, inLen)
   size_t inLen = 0;
   std::string out;  // replies not yet sent: out[outSent, size)
   size_t outSent = 0;

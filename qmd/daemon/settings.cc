@@ -32,7 +32,7 @@ int LevelFromName(std::string name) {
   struct {
     const char* name;
     int priority;
-  } static const kLevels[] = {{"TRACE", LOG_DEBUG}, {"DEBUG", LOG_DEBUG},  {"INFO", LOG_INFO},
+  } static const kLevels[] = {{"TRACE", LOG_DEBUG},  {"DEBUG", LOG_DEBUG},     {"INFO", LOG_INFO},
                               {"WARN", LOG_WARNING}, {"WARNING", LOG_WARNING}, {"ERROR", LOG_ERR}};
   for (const auto& l : kLevels)
     if (name == l.name) return l.priority;
@@ -59,19 +59,27 @@ QmdSettings ReadQmdSettings(CProperties2* config) {
   s.reviewerGroup = text("qmd.reviewer.group", "");
   s.journalSync = config->getBool("qmd.journal.sync", false, nullptr);
   constexpr int64_t kMaxMb = 1ll << 30;
-  s.minFreeBytes = static_cast<uint64_t>(ReadCount(config, "qmd.store.min.free.mb", 64, kMaxMb, &s.warnings)) << 20;
-  s.maxStoreBytes = static_cast<uint64_t>(ReadCount(config, "qmd.store.max.mb", 0, kMaxMb, &s.warnings)) << 20;
-  s.retentionDays = static_cast<int>(ReadCount(config, "qmd.retention.days", 0, 100000, &s.warnings));
-  s.maxConnections = static_cast<int>(ReadCount(config, "qmd.max.connections", 1024, 1 << 20, &s.warnings));
-  s.maxConnectionsPerUser =
-      static_cast<int>(ReadCount(config, "qmd.max.connections.per.user", 128, 1 << 20, &s.warnings));
+  s.minFreeBytes =
+      static_cast<uint64_t>(ReadCount(config, "qmd.store.min.free.mb", 64, kMaxMb, &s.warnings))
+      << 20;
+  s.maxStoreBytes =
+      static_cast<uint64_t>(ReadCount(config, "qmd.store.max.mb", 0, kMaxMb, &s.warnings)) << 20;
+  s.retentionDays =
+      static_cast<int>(ReadCount(config, "qmd.retention.days", 0, 100000, &s.warnings));
+  s.maxConnections =
+      static_cast<int>(ReadCount(config, "qmd.max.connections", 1024, 1 << 20, &s.warnings));
+  s.maxConnectionsPerUser = static_cast<int>(
+      ReadCount(config, "qmd.max.connections.per.user", 128, 1 << 20, &s.warnings));
   // At least room for a window of session data; at most 256 MiB.
-  s.maxFrameBytes = static_cast<uint32_t>(ReadCount(config, "qmd.max.frame.kb", 1024, 256 << 10, &s.warnings)) << 10;
+  s.maxFrameBytes =
+      static_cast<uint32_t>(ReadCount(config, "qmd.max.frame.kb", 1024, 256 << 10, &s.warnings))
+      << 10;
   if (s.maxFrameBytes < (64u << 10)) {
     s.warnings.push_back("raising qmd.max.frame.kb to 64");
     s.maxFrameBytes = 64u << 10;
   }
-  s.handshakeTimeoutSeconds = static_cast<int>(ReadCount(config, "qmd.handshake.timeout", 5, 3600, &s.warnings));
+  s.handshakeTimeoutSeconds =
+      static_cast<int>(ReadCount(config, "qmd.handshake.timeout", 5, 3600, &s.warnings));
   if (s.handshakeTimeoutSeconds == 0) s.handshakeTimeoutSeconds = 5;
   s.defaultRealShell = text("qmd.realshell.default", "/bin/bash");
   if (s.defaultRealShell.empty() || s.defaultRealShell[0] != '/') {

@@ -23,11 +23,11 @@ struct QmdSettings {
   // ("qmd.store.max.mb", 0: no limit).
   uint64_t minFreeBytes = 64ull << 20;
   uint64_t maxStoreBytes = 0;
-  int retentionDays = 0;  // "qmd.retention.days": ended sessions older are removed; 0 keeps all
-  int maxConnections = 1024;        // "qmd.max.connections"
-  int maxConnectionsPerUser = 128;  // "qmd.max.connections.per.user" (root exempt)
+  int retentionDays = 0;      // "qmd.retention.days": ended sessions older are removed; 0 keeps all
+  int maxConnections = 1024;  // "qmd.max.connections"
+  int maxConnectionsPerUser = 128;    // "qmd.max.connections.per.user" (root exempt)
   uint32_t maxFrameBytes = 1u << 20;  // "qmd.max.frame.kb"
-  int handshakeTimeoutSeconds = 5;  // "qmd.handshake.timeout"
+  int handshakeTimeoutSeconds = 5;    // "qmd.handshake.timeout"
   // The shell answered for users whose login shell is the audit shell
   // itself: "qmd.realshell.list" ("user=/path" entries), else
   // "qmd.realshell.default".

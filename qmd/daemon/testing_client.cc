@@ -34,8 +34,8 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
-std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm::testsupport::Credentials> who,
-                              int count) {
+std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box,
+                              std::optional<vqm::testsupport::Credentials> who, int count) {
   std::vector<UniqueFd> out;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return out;
@@ -51,7 +51,8 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm:
           sockaddr_un addr{};
           addr.sun_family = AF_UNIX;
           std::strcpy(addr.sun_path, vqm::paths::kDefaultSocket);
-          if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+          if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return 1;
           FdMessage m;
           cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
           cm->cmsg_level = SOL_SOCKET;
@@ -79,7 +80,8 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box, std::optional<vqm:
 
 }  // namespace
 
-UniqueFd ConnectInside(vqm::testsupport::Sandbox& box, std::optional<vqm::testsupport::Credentials> who) {
+UniqueFd ConnectInside(vqm::testsupport::Sandbox& box,
+                       std::optional<vqm::testsupport::Credentials> who) {
   std::vector<UniqueFd> fds = Connect(box, who, 1);
   return fds.empty() ? UniqueFd() : std::move(fds[0]);
 }
@@ -88,9 +90,12 @@ std::vector<UniqueFd> ConnectManyInside(vqm::testsupport::Sandbox& box, int coun
   return Connect(box, std::nullopt, count);
 }
 
-std::string StartReply::guid() const { return qmproto::SessionIdentifierText(identifier.value_or("")); }
+std::string StartReply::guid() const {
+  return qmproto::SessionIdentifierText(identifier.value_or(""));
+}
 
-TestClient::TestClient(vqm::testsupport::Sandbox& box, std::optional<vqm::testsupport::Credentials> who) {
+TestClient::TestClient(vqm::testsupport::Sandbox& box,
+                       std::optional<vqm::testsupport::Credentials> who) {
   UniqueFd fd = ConnectInside(box, who);
   if (!fd) return;
   uint32_t word = kLRPC2ProtocolVersion, answer = 0;
@@ -120,7 +125,8 @@ StartReply TestClient::Start(const std::string& user, const std::vector<std::str
   qmproto::Builder b(kMsgQMSessionStart11);
   b.Int32(::getpid()).Int32(::getppid()).Int32(::getpid()).Int32(::getpid());
   b.String(user).String("/dev/pts/7").String("pts/7").String("10.1.2.3").String("client.example");
-  b.String("xterm").Bool(false).String(forwarded).String("").Int32(static_cast<int32_t>(argv.size()));
+  b.String("xterm").Bool(false).String(forwarded).String("").Int32(
+      static_cast<int32_t>(argv.size()));
   for (const auto& a : argv) b.String(a);
   b.UInt64(0);
   LRPC2MessagePtr request = b.Finish();

@@ -20,7 +20,8 @@ namespace qmd::testing {
 vqm::testsupport::UniqueFd ConnectInside(vqm::testsupport::Sandbox& box,
                                          std::optional<vqm::testsupport::Credentials> who = {});
 // `count` such sockets, made by one child; fewer when connecting failed.
-std::vector<vqm::testsupport::UniqueFd> ConnectManyInside(vqm::testsupport::Sandbox& box, int count);
+std::vector<vqm::testsupport::UniqueFd> ConnectManyInside(vqm::testsupport::Sandbox& box,
+                                                          int count);
 
 // What a session-start reply said.
 struct StartReply {

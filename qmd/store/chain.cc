@@ -27,7 +27,8 @@ class Digest {
   }
   void Be(uint64_t value, int width) {
     unsigned char buf[8];
-    for (int i = 0; i < width; ++i) buf[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+      buf[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
     Bytes(buf, static_cast<size_t>(width));
   }
   ChainHash Finish() {

@@ -180,9 +180,7 @@ bool DecodeBody(std::span<const unsigned char> body, Record* out) {
   if (!g.Int(&kind)) return false;
   bool ok = false;
   switch (kind) {
-    case kStart:
-      ok = DecodeStart(g, out);
-      break;
+    case kStart: ok = DecodeStart(g, out); break;
     case kEvent: {
       EventRecord r;
       ok = g.Int(&r.session_id) && g.Int(&r.idx) && g.Int(&r.t_us) && g.Int(&r.stream) &&
@@ -213,8 +211,7 @@ bool DecodeBody(std::span<const unsigned char> body, Record* out) {
       if (ok) *out = std::move(r);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   return ok && g.AtEnd();
 }
@@ -228,7 +225,8 @@ void EncodeRecord(const Record& record, std::string* out) {
   out->append(kFrameHeader, '\0');
   std::visit([out](const auto& r) { EncodeBody(r, out); }, record);
   uint32_t size = static_cast<uint32_t>(out->size() - start - kFrameHeader);
-  uint32_t crc = Crc(reinterpret_cast<const unsigned char*>(out->data()) + start + kFrameHeader, size);
+  uint32_t crc =
+      Crc(reinterpret_cast<const unsigned char*>(out->data()) + start + kFrameHeader, size);
   std::memcpy(out->data() + start, &size, 4);
   std::memcpy(out->data() + start + 4, &crc, 4);
 }
@@ -278,7 +276,7 @@ bool ReadJournalSegment(const std::string& path, uint64_t offset,
     *error = ErrnoText("cannot open " + path);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     *error = ErrnoText("cannot stat " + path);
     return false;

@@ -37,7 +37,13 @@ std::vector<Record> Samples() {
   EventRecord event{7, 3, 123456, 2, 99, std::string("\0\xff\r\n", 4)};
   EventRecord empty{7, 4, 1, 1, 0, ""};
   LogRecord log{5, 7, 1000, 42, 17, "vqmsh", 42, 4, "a.cc", 12, "F", "text"};
-  return {start, bare, event, empty, SessionEndRecord{7, 99}, SessionStateRecord{7, SessionState::kResumed}, log};
+  return {start,
+          bare,
+          event,
+          empty,
+          SessionEndRecord{7, 99},
+          SessionStateRecord{7, SessionState::kResumed},
+          log};
 }
 
 TEST(Journal, EveryKindRoundTrips) {
@@ -45,8 +51,9 @@ TEST(Journal, EveryKindRoundTrips) {
     std::string bytes;
     EncodeRecord(r, &bytes);
     Record back;
-    ASSERT_EQ(DecodeRecord({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, &back),
-              bytes.size());
+    ASSERT_EQ(
+        DecodeRecord({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, &back),
+        bytes.size());
     std::string again;
     EncodeRecord(back, &again);
     EXPECT_EQ(again, bytes) << "kind " << r.index();
@@ -57,9 +64,12 @@ TEST(Journal, EveryKindRoundTrips) {
 TEST(Journal, CutOrChangedRecordIsRejected) {
   std::string bytes;
   EncodeRecord(Samples()[0], &bytes);
-  auto span = [&](size_t n) { return std::span(reinterpret_cast<const unsigned char*>(bytes.data()), n); };
+  auto span = [&](size_t n) {
+    return std::span(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+  };
   Record r;
-  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(DecodeRecord(span(n), &r), 0u) << "cut at " << n;
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_EQ(DecodeRecord(span(n), &r), 0u) << "cut at " << n;
   for (size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] ^= 0x01;
     EXPECT_EQ(DecodeRecord(span(bytes.size()), &r), 0u) << "flipped byte " << i;
@@ -72,7 +82,8 @@ TEST(Journal, SegmentReadStopsAtTornTail) {
   const std::string& dir = tmp.path();
   JournalWriter w;
   std::string error;
-  ASSERT_TRUE(JournalWriter::Create(dir, 5, 0600, static_cast<gid_t>(-1), 1 << 20, &w, &error)) << error;
+  ASSERT_TRUE(JournalWriter::Create(dir, 5, 0600, static_cast<gid_t>(-1), 1 << 20, &w, &error))
+      << error;
   std::string two;
   EncodeRecord(Samples()[2], &two);
   EncodeRecord(Samples()[3], &two);
@@ -99,7 +110,8 @@ TEST(Journal, SegmentReadStopsAtTornTail) {
   // Reading from the first record's end yields only the second.
   uint64_t firstEnd = records[0].second;
   records.clear();
-  ASSERT_TRUE(ReadJournalSegment(JournalSegmentPath(dir, 5), firstEnd, &records, &end, &torn, &error));
+  ASSERT_TRUE(
+      ReadJournalSegment(JournalSegmentPath(dir, 5), firstEnd, &records, &end, &torn, &error));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::get<EventRecord>(records[0].first).idx, 4u);
 }

@@ -15,8 +15,8 @@ namespace qmd::store {
 
 // The life of a recorded session. The texts are the `state` column's values.
 enum class SessionState : uint8_t {
-  kInProgress = 1,  // its shell is connected and recording
-  kEnded = 2,       // the shell ended it; sealed
+  kInProgress = 1,   // its shell is connected and recording
+  kEnded = 2,        // the shell ended it; sealed
   kInterrupted = 3,  // the shell or the daemon went away without an end
   kResumed = 4,      // recording again after an interruption
 };
@@ -78,8 +78,8 @@ struct LogRecord {
   std::string message;
 };
 
-using Record = std::variant<SessionStartRecord, EventRecord, SessionEndRecord,
-                            SessionStateRecord, LogRecord>;
+using Record =
+    std::variant<SessionStartRecord, EventRecord, SessionEndRecord, SessionStateRecord, LogRecord>;
 
 // The argv column's text: a JSON array of strings. Bytes that are not valid
 // UTF-8 are written as \u00XX escapes of the byte's value, so the text is

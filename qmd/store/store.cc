@@ -29,14 +29,10 @@ namespace qmd::store {
 
 const char* SessionStateText(SessionState state) {
   switch (state) {
-    case SessionState::kInProgress:
-      return "in_progress";
-    case SessionState::kEnded:
-      return "ended";
-    case SessionState::kInterrupted:
-      return "interrupted";
-    case SessionState::kResumed:
-      return "resumed";
+    case SessionState::kInProgress: return "in_progress";
+    case SessionState::kEnded: return "ended";
+    case SessionState::kInterrupted: return "interrupted";
+    case SessionState::kResumed: return "resumed";
   }
   return nullptr;
 }
@@ -285,8 +281,9 @@ class DatabaseWriter {
             std::string* error) {
     log_ = std::move(log);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) {
       *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -327,7 +324,9 @@ class DatabaseWriter {
     }
     if (rc == SQLITE_OK) rc = FlushCounts();
     if (rc == SQLITE_OK)
-      rc = setPos_.Int(1, static_cast<int64_t>(end.segment)).Int(2, static_cast<int64_t>(end.offset)).Run();
+      rc = setPos_.Int(1, static_cast<int64_t>(end.segment))
+               .Int(2, static_cast<int64_t>(end.offset))
+               .Run();
     if (rc == SQLITE_OK && !Exec("COMMIT", error)) rc = SQLITE_ERROR;
     if (rc != SQLITE_OK) {
       if (error->empty()) *error = sqlite3_errmsg(db_.get());
@@ -353,8 +352,9 @@ class DatabaseWriter {
   }
 
   bool SetPosition(const JournalPosition& pos, std::string* error) {
-    if (setPos_.Int(1, static_cast<int64_t>(pos.segment)).Int(2, static_cast<int64_t>(pos.offset)).Run() !=
-        SQLITE_OK)
+    if (setPos_.Int(1, static_cast<int64_t>(pos.segment))
+            .Int(2, static_cast<int64_t>(pos.offset))
+            .Run() != SQLITE_OK)
       return Fail("store the journal position", error);
     return true;
   }
@@ -378,11 +378,13 @@ class DatabaseWriter {
 
   // Sessions the daemon did not see end become interrupted.
   bool InterruptOpenSessions(std::string* error) {
-    return Exec("UPDATE sessions SET state = 'interrupted' WHERE state IN ('in_progress', 'resumed')",
-                error);
+    return Exec(
+        "UPDATE sessions SET state = 'interrupted' WHERE state IN ('in_progress', 'resumed')",
+        error);
   }
 
-  bool LoadLive(std::unordered_map<int64_t, LiveSession>* live, int64_t* max_id, std::string* error) {
+  bool LoadLive(std::unordered_map<int64_t, LiveSession>* live, int64_t* max_id,
+                std::string* error) {
     Stmt s;
     if (!s.Prepare(db_.get(),
                    "SELECT s.id, s.guid, s.peer_uid, s.state, s.event_count, t.token_hash "
@@ -397,7 +399,8 @@ class DatabaseWriter {
       l.state = s.ColText(3) == "resumed" ? SessionState::kResumed : SessionState::kInterrupted;
       l.next_idx = static_cast<uint64_t>(s.ColInt(4)) + 1;
       std::string token = s.ColBlob(5);
-      if (token.size() == l.token_hash.size()) std::memcpy(l.token_hash.data(), token.data(), token.size());
+      if (token.size() == l.token_hash.size())
+        std::memcpy(l.token_hash.data(), token.data(), token.size());
       (*live)[l.id] = std::move(l);
     }
     s.Done();
@@ -452,10 +455,12 @@ class DatabaseWriter {
          "INSERT INTO events(session_id, idx, t_us, stream, seq, data, hash) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
         {&updCounts_,
-         "UPDATE sessions SET event_count = ?2, bytes_out = bytes_out + ?3, bytes_in = bytes_in + ?4 "
+         "UPDATE sessions SET event_count = ?2, bytes_out = bytes_out + ?3, bytes_in = bytes_in + "
+         "?4 "
          "WHERE id = ?1"},
         {&endSession_,
-         "UPDATE sessions SET end_us = ?2, state = 'ended', seal = ?3 WHERE id = ?1 AND state != 'ended'"},
+         "UPDATE sessions SET end_us = ?2, state = 'ended', seal = ?3 WHERE id = ?1 AND state != "
+         "'ended'"},
         {&delToken_, "DELETE FROM resume_tokens WHERE session_id = ?1"},
         {&setState_, "UPDATE sessions SET state = ?2 WHERE id = ?1 AND state != 'ended'"},
         {&insLog_,
@@ -570,7 +575,8 @@ class DatabaseWriter {
     Chain* c = FindChain(r.session_id);
     if (!c) return SQLITE_OK;  // already ended or unknown: nothing to seal
     ChainHash seal = ChainSeal(c->last, r.end_us, c->count);
-    int rc = endSession_.Int(1, r.session_id).Int(2, r.end_us).Blob(3, seal.data(), seal.size()).Run();
+    int rc =
+        endSession_.Int(1, r.session_id).Int(2, r.end_us).Blob(3, seal.data(), seal.size()).Run();
     if (rc == SQLITE_OK) rc = delToken_.Int(1, r.session_id).Run();
     if (rc == SQLITE_OK) ended_.push_back(r.session_id);
     return rc;
@@ -595,7 +601,11 @@ class DatabaseWriter {
   int FlushCounts() {
     for (auto& [id, c] : chains_) {
       if (!c.dirty) continue;
-      int rc = updCounts_.Int(1, id).Int(2, static_cast<int64_t>(c.count)).Int(3, c.add_out).Int(4, c.add_in).Run();
+      int rc = updCounts_.Int(1, id)
+                   .Int(2, static_cast<int64_t>(c.count))
+                   .Int(3, c.add_out)
+                   .Int(4, c.add_in)
+                   .Run();
       if (rc != SQLITE_OK) return rc;
       c.add_out = c.add_in = 0;
       c.dirty = false;
@@ -687,11 +697,12 @@ bool Store::Impl::Replay(std::string* error) {
     uint64_t end = 0;
     bool torn = false;
     std::string path = JournalSegmentPath(options.dir, seg);
-    if (!ReadJournalSegment(path, seg == pos.segment ? pos.offset : 0, &records, &end, &torn, error))
+    if (!ReadJournalSegment(path, seg == pos.segment ? pos.offset : 0, &records, &end, &torn,
+                            error))
       return false;
     if (torn)
-      Log(LOG_WARNING, path + ": an unacknowledged partial record at offset " + std::to_string(end) +
-                           " is left out");
+      Log(LOG_WARNING, path + ": an unacknowledged partial record at offset " +
+                           std::to_string(end) + " is left out");
     // Apply in bounded transactions so a long journal needs no huge one.
     constexpr size_t kChunk = 4096;
     for (size_t i = 0; i < records.size(); i += kChunk) {
@@ -747,7 +758,8 @@ void Store::Impl::RunWriter() {
     bool ok = db.Apply(records, end, &error);
     lock.lock();
     if (!ok) {
-      Log(LOG_ERR, "cannot write to the database (will retry; the journal keeps the data): " + error);
+      Log(LOG_ERR,
+          "cannot write to the database (will retry; the journal keeps the data): " + error);
       // The moved-from batches cannot be retried from memory: put the records back.
       std::vector<Record> back = std::move(records);
       for (size_t i = 0; i < batches; ++i) queue.pop_front();
@@ -887,12 +899,8 @@ bool Store::Commit(std::string* error) {
           m.byGuid.erase(live->second.guid);
           m.live.erase(live);
           break;
-        case Impl::Undo::kEvent:
-          --live->second.next_idx;
-          break;
-        case Impl::Undo::kState:
-          live->second.state = it->previous;
-          break;
+        case Impl::Undo::kEvent: --live->second.next_idx; break;
+        case Impl::Undo::kState: live->second.state = it->previous; break;
       }
     }
     m.nextId = m.committedNextId;
@@ -969,7 +977,7 @@ void Store::Close() {
 uint64_t Store::SizeBytes() const {
   uint64_t total = 0;
   auto add = [&](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
   };
   add(impl_->dbPath);

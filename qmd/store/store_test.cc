@@ -72,9 +72,9 @@ TEST(Store, CommittedEventsReadBackByteForByteInOrder) {
   std::string big(4096, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   const std::vector<Piece> pieces = {
-      {5, "4242", true},          {4, "80 24", true},         {1, "$ ", false},
-      {2, "ls\r", false},         {1, "a\r\nb\r\n", true},    {3, std::string("\0\xff\x1b[", 4), true},
-      {1, "", true},              {1, big, true},             {4, "132 50", true},
+      {5, "4242", true},  {4, "80 24", true},      {1, "$ ", false},
+      {2, "ls\r", false}, {1, "a\r\nb\r\n", true}, {3, std::string("\0\xff\x1b[", 4), true},
+      {1, "", true},      {1, big, true},          {4, "132 50", true},
   };
   {
     auto store = OpenStore(tmp.store());
@@ -84,7 +84,8 @@ TEST(Store, CommittedEventsReadBackByteForByteInOrder) {
     ASSERT_TRUE(store->Commit(&error)) << error;
     uint64_t seq = 1;
     for (const auto& p : pieces) {
-      EXPECT_EQ(store->StageEvent(id, p.stream, seq, p.data, static_cast<int64_t>(1000 + seq)), seq);
+      EXPECT_EQ(store->StageEvent(id, p.stream, seq, p.data, static_cast<int64_t>(1000 + seq)),
+                seq);
       ++seq;
       if (p.commitAfter) {
         ASSERT_TRUE(store->Commit(&error)) << error;
@@ -203,8 +204,8 @@ TEST(Store, StartUpReplaysTheJournal) {
   EncodeRecord(EventRecord{1, 2, 11, 2, 2, "two"}, &bytes);
   JournalWriter w;
   std::string error;
-  ASSERT_TRUE(JournalWriter::Create(tmp.store(), segments[0] + 1, 0600, static_cast<gid_t>(-1), 1 << 20, &w,
-                                    &error));
+  ASSERT_TRUE(JournalWriter::Create(tmp.store(), segments[0] + 1, 0600, static_cast<gid_t>(-1),
+                                    1 << 20, &w, &error));
   ASSERT_TRUE(w.Append(bytes, false, &error)) << error;
 
   auto store = OpenStore(tmp.store());
@@ -270,7 +271,7 @@ TEST(Store, FilesAreReadableByRootOrTheReviewerGroupOnly) {
     ASSERT_TRUE(store->Commit(&error));
     ASSERT_TRUE(store->WaitWritten(10s));
     auto check = [&](const std::string& path, mode_t mode) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
       EXPECT_EQ(st.st_mode & 07777, mode) << path;
       EXPECT_EQ(st.st_uid, ::geteuid()) << path;

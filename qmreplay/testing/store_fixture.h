@@ -34,7 +34,7 @@ struct FixtureSession {
   std::vector<std::string> argv = {"-bash"};
   int64_t start_us = 1'700'000'000'000'000;
   std::vector<FixtureEvent> events;
-  std::optional<int64_t> end_offset_us;  // null: left in progress
+  std::optional<int64_t> end_offset_us;           // null: left in progress
   std::optional<qmd::store::SessionState> state;  // a later change (interrupted, resumed)
 };
 
@@ -55,7 +55,8 @@ class StoreFixture {
   // Records `sessions` through the store library, then closes it. With a
   // reviewer group the store is made readable to it (and the temporary
   // directory above it traversable).
-  void Write(const std::vector<FixtureSession>& sessions, gid_t reviewer_gid = static_cast<gid_t>(-1)) {
+  void Write(const std::vector<FixtureSession>& sessions,
+             gid_t reviewer_gid = static_cast<gid_t>(-1)) {
     qmd::store::StoreOptions o;
     o.dir = dir();
     o.reviewer_gid = reviewer_gid;
@@ -81,12 +82,14 @@ class StoreFixture {
       r.start_us = s.start_us;
       const int64_t id = store->StageStart(r);
       uint64_t seq = 0;
-      for (const auto& e : s.events) store->StageEvent(id, e.stream, ++seq, e.data, s.start_us + e.offset_us);
+      for (const auto& e : s.events)
+        store->StageEvent(id, e.stream, ++seq, e.data, s.start_us + e.offset_us);
       if (s.state) store->StageState(id, *s.state);
       if (s.end_offset_us) store->StageEnd(id, s.start_us + *s.end_offset_us);
       if (!store->Commit(&error)) throw std::runtime_error("commit: " + error);
     }
-    if (!store->WaitWritten(std::chrono::seconds(30))) throw std::runtime_error("store writer too slow");
+    if (!store->WaitWritten(std::chrono::seconds(30)))
+      throw std::runtime_error("store writer too slow");
     store->Close();
   }
 

@@ -131,8 +131,8 @@ void FindRemoteHost(std::string* host, std::string* ip) {
     sa.sin_family = AF_INET;
     if (::inet_aton(ip->c_str(), &sa.sin_addr)) {
       char name[NI_MAXHOST];
-      if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr,
-                        0, NI_NAMEREQD) == 0)
+      if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                        NI_NAMEREQD) == 0)
         *host = name;
     }
   } else if (!host->empty() && ip->empty()) {
@@ -150,14 +150,11 @@ void FindRemoteHost(std::string* host, std::string* ip) {
 
 const char* HoldReasonText(int reason) {
   switch (reason) {
-    case HOLD_DISK_SPACE:
-      return "Quillmark run out of the disk space for spooling audit data. ";
+    case HOLD_DISK_SPACE: return "Quillmark run out of the disk space for spooling audit data. ";
     case HOLD_SPOOL_LIMIT:
       return "Quillmark's spooling is growing too big. The size reached upper limit. ";
-    case HOLD_NO_MEMORY:
-      return "Quillmark ran out of internal memory. ";
-    default:
-      return "";
+    case HOLD_NO_MEMORY: return "Quillmark ran out of internal memory. ";
+    default: return "";
   }
 }
 
@@ -300,7 +297,8 @@ int LRPC2Backend::Open(int sessionId, const std::string& tty, const std::string&
       lossAtError_ = true;
       noDaemonAtInfo_ = true;
     } else if (!iface_.timedOut()) {
-      QLog(SL_INFO, "Quillmark has not been able to establish communication with the Quillmark daemon.");
+      QLog(SL_INFO,
+           "Quillmark has not been able to establish communication with the Quillmark daemon.");
       Reconnect(true);
     } else {
       QLog(SL_WARNING,
@@ -314,9 +312,12 @@ int LRPC2Backend::Open(int sessionId, const std::string& tty, const std::string&
       }
     }
     if (!connected_) {
-      QLog(SL_DEBUG, "Still not able to connect to the Quillmark daemon, skipping for root, failing for non-root");
+      QLog(SL_DEBUG,
+           "Still not able to connect to the Quillmark daemon, skipping for root, failing for "
+           "non-root");
       if (IsAlwaysAllowedUser(user)) {
-        QLog(SL_DEBUG, "Unable to connect to the Quillmark daemon. This user (%s) is allowed to continue.",
+        QLog(SL_DEBUG,
+             "Unable to connect to the Quillmark daemon. This user (%s) is allowed to continue.",
              user.c_str());
         return BE_OPEN_SKIP;
       }
@@ -457,16 +458,12 @@ std::optional<std::string> LRPC2Backend::GetSessionIdentifier() {
 
 int LRPC2Backend::SendData(int streamId, const char* data, size_t length) {
   switch (streamId) {
-    case BE_WINSIZE:
-      return SendWindowSize(data, length);
-    case BE_PGID:
-      return SendPgid(length);
+    case BE_WINSIZE: return SendWindowSize(data, length);
+    case BE_PGID: return SendPgid(length);
     case BE_DATA:
     case BE_DATA_IN:
-    case BE_DATA_ERR:
-      return SendStreamData(streamId, data, length);
-    default:
-      return 2;
+    case BE_DATA_ERR: return SendStreamData(streamId, data, length);
+    default: return 2;
   }
 }
 
@@ -637,7 +634,8 @@ int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
     } while (HoldIfRequired(status));
     if (status != 0) {
       // The daemon took the message but not its data, and nobody holds.
-      QLog(SL_DEBUG, "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
+      QLog(SL_DEBUG,
+           "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
            status, static_cast<int>(length));
     }
     return 0;
@@ -649,8 +647,9 @@ int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
 // --- Outages -------------------------------------------------------------------
 
 int LRPC2Backend::LoseData(const std::string& error, size_t length) {
-  QLog(lossAtError_ ? SL_ERROR : SL_DEBUG, "Unable to reconnect: %s. %d bytes of session data lost.",
-       error.c_str(), static_cast<int>(length));
+  QLog(lossAtError_ ? SL_ERROR : SL_DEBUG,
+       "Unable to reconnect: %s. %d bytes of session data lost.", error.c_str(),
+       static_cast<int>(length));
   DropConnection();
   lossAtError_ = false;
   return 2;
@@ -674,7 +673,8 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
   while (!connected_) {
     if (SubshellKilled()) return LoseData(error, length);
     if (iface_.timedOut()) {
-      QLog(SL_INFO, "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
+      QLog(SL_INFO,
+           "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
       iface_.ClearTimedOut();
       if (Reconnect(true) != 0)
         QLog(SL_ERROR,
@@ -696,7 +696,8 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
       return LoseData(error, length);
     }
     if (InteractiveTerminal())
-      WriteOut(FileExists(vqm::paths::kNoAutostart) ? kStoppedByAdministrator : kStoppedUnexpectedly);
+      WriteOut(FileExists(vqm::paths::kNoAutostart) ? kStoppedByAdministrator
+                                                    : kStoppedUnexpectedly);
     if (ReadHoldKey() == HOLD_TERMINATE) {
       QLog(SL_DEBUG, "User chose to quit the session when waiting to send data.");
       KillSubshell();
@@ -738,7 +739,8 @@ int LRPC2Backend::PingOutage(const std::string& error) {
     EnsureConnected();
   }
   if (!connected_) {
-    QLog(SL_ERROR, "Unable to reconnect: %s.  This session may show as disconnected.", error.c_str());
+    QLog(SL_ERROR, "Unable to reconnect: %s.  This session may show as disconnected.",
+         error.c_str());
     DropConnection();
     return 2;
   }
@@ -746,7 +748,8 @@ int LRPC2Backend::PingOutage(const std::string& error) {
     iface_.Ping();
     return 0;
   } catch (const LRPC2Exception& e) {
-    QLog(SL_ERROR, "Unable to ping data after a reconnect: %s.  This session may show as disconnected. ",
+    QLog(SL_ERROR,
+         "Unable to ping data after a reconnect: %s.  This session may show as disconnected. ",
          e.what());
     DropConnection();
     return 2;

@@ -6,8 +6,8 @@
 // back: every message in arrival order with its sequence number and bytes.
 #include "lrpc2be.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "qmproto/message_table.h"
-#include "testing/daemon_peer.h"
 #include "session.h"
+#include "testing/daemon_peer.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"
@@ -89,7 +89,8 @@ class BackendTest : public ::testing::Test {
           char* argv[] = {const_cast<char*>("-bash"), nullptr};
           if (be.Open(4242, "/dev/pts/7", "pts/7", "-bash", 1, argv, nullptr) != 0) return 10;
           for (const Call& c : calls) {
-            int r = c.stream == 0 ? be.Flush() : be.SendData(c.stream, c.bytes.data(), c.bytes.size());
+            int r =
+                c.stream == 0 ? be.Flush() : be.SendData(c.stream, c.bytes.data(), c.bytes.size());
             std::printf("%d;", r);
           }
           std::printf("buffered=%d\n", be.HasBufferedData() ? 1 : 0);
@@ -161,9 +162,10 @@ TEST_F(BackendTest, WholeSessionInOrderWithSharedSequence) {
   });
   ASSERT_EQ(r.status, ExitStatus::Exited(0)) << r.out << r.err;
   int pid = 0, ppid = 0;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "open=0 id=33221100-5544-7766-8899-aabbccddeeff pid=%d ppid=%d",
-                        &pid, &ppid),
-            2)
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str(), "open=0 id=33221100-5544-7766-8899-aabbccddeeff pid=%d ppid=%d",
+                  &pid, &ppid),
+      2)
       << r.out;
 
   std::vector<std::string> expected = {
@@ -198,30 +200,59 @@ TEST_F(BackendTest, BufferingKeepsTrueOrderInFewMessages) {
     std::vector<std::string> recorded;
     bool buffered;  // bytes left in a buffer afterwards
   } cases[] = {
-      {"keystrokes wait for the carriage return", "",
-       {{2, "l"}, {2, "s"}, {2, "\r"}}, {"data1 #1 ls\r"}, false},
+      {"keystrokes wait for the carriage return",
+       "",
+       {{2, "l"}, {2, "s"}, {2, "\r"}},
+       {"data1 #1 ls\r"},
+       false},
       {"no line end: nothing sent yet", "", {{2, "l"}, {1, "l"}}, {}, true},
       {"escape ends a piece of output", "", {{1, "\x1b[H"}}, {"data0 #1 \x1b[H"}, false},
-      {"unbuffered input is cut after each carriage return", "qmsh.buffer.enable: false\n",
-       {{2, "x\ry\rz"}}, {"data1 #1 x\r", "data1 #2 y\r", "data1 #3 z"}, false},
+      {"unbuffered input is cut after each carriage return",
+       "qmsh.buffer.enable: false\n",
+       {{2, "x\ry\rz"}},
+       {"data1 #1 x\r", "data1 #2 y\r", "data1 #3 z"},
+       false},
       {"unbuffered, one piece when fragments are off",
        "qmsh.buffer.enable: false\nqmsh.buffer.multi.fragment: false\n",
-       {{2, "x\ry\rz"}}, {"data1 #1 x\ry\rz"}, false},
-      {"buffered input with two lines is still cut", "",
-       {{2, "a\rb\r"}}, {"data1 #1 a\r", "data1 #2 b\r"}, false},
-      {"output that no longer fits goes out, then the new piece alone", "",
-       {{1, o200}, {1, o100}}, {"data0 #1 " + o200, "data0 #2 " + o100}, false},
-      {"large output is sent directly", "", {{1, o300}}, {"data0 #1 " + o300}, false},
-      {"exactly 256 bytes fit", "", {{1, o100}, {1, o156}, {0, ""}},
-       {"data0 #1 " + o100 + o156}, false},
-      {"257 bytes do not", "", {{1, o100}, {1, o157}}, {"data0 #1 " + o100, "data0 #2 " + o157},
+       {{2, "x\ry\rz"}},
+       {"data1 #1 x\ry\rz"},
        false},
-      {"input after buffered output: the output goes first", "",
-       {{1, "$ "}, {2, "l"}, {0, ""}}, {"data0 #1 $ ", "data1 #2 l"}, false},
-      {"error output flushes input, then output, then itself", "",
-       {{2, "a"}, {1, "a"}, {3, "E\n"}}, {"data1 #1 a", "data0 #2 a", "data2 #3 E\n"}, false},
-      {"pending input goes before large output", "",
-       {{2, "a"}, {1, o300}}, {"data1 #1 a", "data0 #2 " + o300}, false},
+      {"buffered input with two lines is still cut",
+       "",
+       {{2, "a\rb\r"}},
+       {"data1 #1 a\r", "data1 #2 b\r"},
+       false},
+      {"output that no longer fits goes out, then the new piece alone",
+       "",
+       {{1, o200}, {1, o100}},
+       {"data0 #1 " + o200, "data0 #2 " + o100},
+       false},
+      {"large output is sent directly", "", {{1, o300}}, {"data0 #1 " + o300}, false},
+      {"exactly 256 bytes fit",
+       "",
+       {{1, o100}, {1, o156}, {0, ""}},
+       {"data0 #1 " + o100 + o156},
+       false},
+      {"257 bytes do not",
+       "",
+       {{1, o100}, {1, o157}},
+       {"data0 #1 " + o100, "data0 #2 " + o157},
+       false},
+      {"input after buffered output: the output goes first",
+       "",
+       {{1, "$ "}, {2, "l"}, {0, ""}},
+       {"data0 #1 $ ", "data1 #2 l"},
+       false},
+      {"error output flushes input, then output, then itself",
+       "",
+       {{2, "a"}, {1, "a"}, {3, "E\n"}},
+       {"data1 #1 a", "data0 #2 a", "data2 #3 E\n"},
+       false},
+      {"pending input goes before large output",
+       "",
+       {{2, "a"}, {1, o300}},
+       {"data1 #1 a", "data0 #2 " + o300},
+       false},
       {"unknown stream id sends nothing", "", {{9, "zz"}}, {}, false},
   };
   for (const auto& c : cases) {
@@ -261,7 +292,8 @@ TEST_F(BackendTest, OpenResults) {
   };
   Config("qmsh.reconnect.qmd.retry.count: 3\n");
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.script) + " " + c.user + (c.noDaemon ? " no daemon" : ""));
+    SCOPED_TRACE(::testing::PrintToString(c.script) + " " + c.user +
+                 (c.noDaemon ? " no daemon" : ""));
     if (c.noDaemon)
       StopPeer();
     else
@@ -344,9 +376,8 @@ TEST_F(BackendTest, RestartedDaemonGetsResumeBeforeTheNextSend) {
 // resumes the session before the ping.
 TEST_F(BackendTest, PingAfterARestartResumesFirst) {
   StartPeer();
-  vqm::testsupport::Process p = SpawnAfterOpen("alice", 0, [](LRPC2Backend& be) {
-    return be.Ping() * 10 + be.EndSession();
-  });
+  vqm::testsupport::Process p =
+      SpawnAfterOpen("alice", 0, [](LRPC2Backend& be) { return be.Ping() * 10 + be.EndSession(); });
   ASSERT_TRUE(p.WaitFor("sent one")) << p.Output();
   StopPeer();
   StartPeer();
@@ -409,10 +440,12 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
     EXPECT_TRUE(p.WaitFor("results 2 2")) << p.Output();
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
     EXPECT_TRUE(box_.WaitForSyslog(c.continueLine).has_value());
-    EXPECT_TRUE(box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 3 bytes of session data lost\\.")
-                    .has_value());
-    EXPECT_TRUE(box_.WaitForSyslogRegex("DEBUG: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
-                    .has_value());
+    EXPECT_TRUE(
+        box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 3 bytes of session data lost\\.")
+            .has_value());
+    EXPECT_TRUE(
+        box_.WaitForSyslogRegex("DEBUG: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
+            .has_value());
     // Nothing on the terminal: no hold prompt.
     EXPECT_EQ(p.Output().find("requires auditing"), std::string::npos) << p.Output();
   }
@@ -423,8 +456,8 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
 // or counted as lost, and the session records on afterwards.
 TEST_F(BackendTest, FaultyRepliesAreSurvived) {
   Config("lrpc2.timeout: 1\n");
-  for (const char* fault :
-       {"garbage", "wrong-type", "huge-length", "wrong-magic", "close-mid-reply", "close", "stall"}) {
+  for (const char* fault : {"garbage", "wrong-type", "huge-length", "wrong-magic",
+                            "close-mid-reply", "close", "stall"}) {
     SCOPED_TRACE(fault);
     ClearSpool();
     StartPeer({std::string("fault=51:") + fault + "@1x1"});
@@ -437,12 +470,14 @@ TEST_F(BackendTest, FaultyRepliesAreSurvived) {
     std::vector<std::string> rec = Recording();
     ASSERT_FALSE(rec.empty());
     // The second piece always arrives.
-    EXPECT_EQ(rec.back(), "data0 #" + std::to_string(std::stoi(rec.back().substr(7))) + " second\n");
+    EXPECT_EQ(rec.back(),
+              "data0 #" + std::to_string(std::stoi(rec.back().substr(7))) + " second\n");
     bool resumed = false;
     for (const auto& line : rec) resumed = resumed || line.rfind("resume ", 0) == 0;
     EXPECT_TRUE(resumed) << ::testing::PrintToString(rec);
     if (std::string(fault) == "stall") {
-      EXPECT_TRUE(box_.WaitForSyslogRegex("ERROR: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
+      EXPECT_TRUE(box_.WaitForSyslogRegex(
+                          "ERROR: Unable to reconnect: .*\\. 6 bytes of session data lost\\.")
                       .has_value());
     }
   }

@@ -32,8 +32,9 @@ constexpr const char kDefaultGuiParents[] =
 constexpr const char kFirstArgument[] = "-veltraneqm";
 constexpr size_t kMaxProcessName = 255;
 
-#define THROW_LRPC2(rc, ...) \
-  throw LRPC2Exception(vfw::detail::BaseName(__FILE__), __LINE__, vfw::FormatMessage(__VA_ARGS__), (rc))
+#define THROW_LRPC2(rc, ...)                                                                       \
+  throw LRPC2Exception(vfw::detail::BaseName(__FILE__), __LINE__, vfw::FormatMessage(__VA_ARGS__), \
+                       (rc))
 
 // The configuration, read afresh at each use; null when it cannot be loaded,
 // in which case every read takes its default.
@@ -48,7 +49,8 @@ using Request = qmproto::Builder;
 // A reply and its reader, which throws at the first field that cannot be
 // read.
 struct Reply {
-  explicit Reply(LRPC2MessagePtr m) : msg(std::move(m)), in(msg.get(), LRPC2Interface::CheckResult) {}
+  explicit Reply(LRPC2MessagePtr m)
+      : msg(std::move(m)), in(msg.get(), LRPC2Interface::CheckResult) {}
   LRPC2MessagePtr msg;
   qmproto::Reader in;
 };
@@ -75,16 +77,15 @@ std::string ProcessNameOf(pid_t pid) {
   size_t open = stat.find('(');
   if (open == std::string_view::npos) return "unknown";
   size_t close = stat.find(')', open + 1);
-  std::string_view name = stat.substr(open + 1, close == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : close - open - 1);
+  std::string_view name = stat.substr(
+      open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
   return std::string(name.substr(0, kMaxProcessName));
 }
 
 std::string ForwardedSessionId(CProperties2* config, const std::string& parentName,
                                const char* authId, const char* sessionId) {
-  if (isStringInPropertyList(config, "qmsh.parent.gui.list", parentName.c_str(),
-                             kDefaultGuiParents, nullptr))
+  if (isStringInPropertyList(config, "qmsh.parent.gui.list", parentName.c_str(), kDefaultGuiParents,
+                             nullptr))
     return {};
   if (authId && qmproto::IsValidGuidText(authId)) return authId;
   if (sessionId && qmproto::IsValidGuidText(sessionId)) return sessionId;
@@ -155,9 +156,9 @@ void LRPC2Interface::Ping() { Send(NewRequest(kMsgQMPing).Finish()); }
 
 bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
   CProperties2Ptr config = LoadConfig();
-  std::string forwarded = ForwardedSessionId(config.get(), ProcessNameOf(start.ppid),
-                                             std::getenv("QM_SESSION_ID_AUTH"),
-                                             std::getenv("QM_SESSION_ID"));
+  std::string forwarded =
+      ForwardedSessionId(config.get(), ProcessNameOf(start.ppid), std::getenv("QM_SESSION_ID_AUTH"),
+                         std::getenv("QM_SESSION_ID"));
   const char* term = std::getenv("TERM");
 
   Request req = NewRequest(kMsgQMSessionStart11);
@@ -175,7 +176,8 @@ bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
       .String(forwarded)
       .String("")
       .Int32(static_cast<int32_t>(start.args.size()));
-  for (size_t i = 0; i < start.args.size(); ++i) req.String(i == 0 ? kFirstArgument : start.args[i]);
+  for (size_t i = 0; i < start.args.size(); ++i)
+    req.String(i == 0 ? kFirstArgument : start.args[i]);
   req.UInt64(0);
 
   Reply reply(Transact(req.Finish()));
@@ -230,7 +232,9 @@ int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixel
   return Reply(Transact(req.Finish())).in.Int32();
 }
 
-void LRPC2Interface::SendPgid(int32_t pgid) { Send(NewRequest(kMsgQMSessionPGID).Int32(pgid).Finish()); }
+void LRPC2Interface::SendPgid(int32_t pgid) {
+  Send(NewRequest(kMsgQMSessionPGID).Int32(pgid).Finish());
+}
 
 void LRPC2Interface::EndSession() { Send(NewRequest(kMsgQMSessionEnd).UInt64(0).Finish()); }
 

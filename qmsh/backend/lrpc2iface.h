@@ -29,10 +29,10 @@ class CProperties2;
 // Everything QMSessionStart11 carries that the caller knows; the interface
 // adds the terminal type, the forwarded session id and the fixed fields.
 struct LRPC2SessionStart {
-  int32_t pid = 0;        // own process id
-  int32_t ppid = 0;       // parent process id (its name decides the forwarded id)
-  int32_t shellPid = 0;   // the process session id the backend was opened with
-  int32_t pgid = 0;       // sent as given; the backend passes shellPid again
+  int32_t pid = 0;       // own process id
+  int32_t ppid = 0;      // parent process id (its name decides the forwarded id)
+  int32_t shellPid = 0;  // the process session id the backend was opened with
+  int32_t pgid = 0;      // sent as given; the backend passes shellPid again
   std::string user;
   std::string tty;       // terminal name given to the backend
   std::string slaveTty;  // terminal name recorded for login accounting

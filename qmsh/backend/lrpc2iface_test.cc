@@ -7,9 +7,9 @@
 // timing involved.
 #include "lrpc2iface.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
-#include "testsupport/scratch.h"
 #include "qmproto/message_table.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ Bytes Hex(std::string_view text) {
       for (size_t j = i + 1; j < end; ++j) out.push_back(static_cast<unsigned char>(text[j]));
       i = end + 1;
     } else {
-      out.push_back(static_cast<unsigned char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+      out.push_back(
+          static_cast<unsigned char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
@@ -200,7 +201,9 @@ TEST_F(IfaceTest, EachRequestLayoutMatchesItsGoldenFrame) {
       {"QMPing", [](LRPC2Interface& i) { i.Ping(); }, "12 80 CD AB 0B 00 00 00 0A 00 00",
        "12 80 CD AB 0B 00 00 00 0A 00 00"},
       {"QMSessionData2",
-       [](LRPC2Interface& i) { EXPECT_EQ(i.SendSessionData({"ls\r", 3}, 0), 0); },
+       [](LRPC2Interface& i) {
+         EXPECT_EQ(i.SendSessionData({"ls\r", 3}, 0), 0);
+       },
        "12 80 CD AB 22 00 00 00 33 00  02 00 00 00 00  06 03 00 00 00 6C 73 0D"
        " 03 00 00 00 00  03 01 00 00 00  00",
        "12 80 CD AB 10 00 00 00 33 00 02 00 00 00 00 00"},
@@ -210,7 +213,9 @@ TEST_F(IfaceTest, EachRequestLayoutMatchesItsGoldenFrame) {
        " 03 00 00 00 00  03 01 00 00 00  00",
        "12 80 CD AB 10 00 00 00 33 00 02 00 00 00 00 00"},
       {"QMSessionData2 empty data",
-       [](LRPC2Interface& i) { EXPECT_EQ(i.SendSessionData({"", size_t{0}}, 1), 0); },
+       [](LRPC2Interface& i) {
+         EXPECT_EQ(i.SendSessionData({"", size_t{0}}, 1), 0);
+       },
        "12 80 CD AB 1F 00 00 00 33 00  02 01 00 00 00  06 00 00 00 00"
        " 03 00 00 00 00  03 01 00 00 00  00",
        "12 80 CD AB 10 00 00 00 33 00 02 00 00 00 00 00"},
@@ -250,7 +255,6 @@ TEST_F(IfaceTest, EachRequestLayoutMatchesItsGoldenFrame) {
     EXPECT_TRUE(NothingSent());
   }
 }
-
 
 constexpr const char kGoldenGuid[] = "03020100-0504-0706-0809-0a0b0c0d0e0f";
 
@@ -325,8 +329,7 @@ TEST_F(IfaceTest, StartReplyVariants) {
   };
   const Case cases[] = {
       {"audit false carries no blobs and keeps the session",
-       "12 80 CD AB 12 00 00 00 C9 00 01 00 02 00 00 00 00 00", false, 0, "", kGoldenGuid,
-       "tok"},
+       "12 80 CD AB 12 00 00 00 C9 00 01 00 02 00 00 00 00 00", false, 0, "", kGoldenGuid, "tok"},
       {"absent identifier keeps the old one",
        "12 80 CD AB 1F 00 00 00 C9 00 01 01 02 02 00 00 00 06 FF FF FF FF"
        " 06 03 00 00 00 'new' 00",
@@ -401,15 +404,11 @@ TEST_F(IfaceTest, FailuresBecomeExceptionsWithTheTransportCode) {
          t.server_ = -1;
        },
        [](LRPC2Interface& i) { i.Ping(); }, "Unable to send lrpc2 message: 404 (Socket closed)"},
-      {"wrong magic",
-       [](IfaceTest& t) { t.PutReply(Hex("AB CD 80 12 0B 00 00 00 0A 00 00")); },
+      {"wrong magic", [](IfaceTest& t) { t.PutReply(Hex("AB CD 80 12 0B 00 00 00 0A 00 00")); },
        [](LRPC2Interface& i) { i.Ping(); }, "Unable to send lrpc2 message: 405 (Socket error)"},
       {"reply field of another kind",
-       [](IfaceTest& t) {
-         t.PutReply(Hex("12 80 CD AB 10 00 00 00 BC 02 04 00 00 00 00 00"));
-       },
-       [](LRPC2Interface& i) { i.GetAuditLevel("x"); },
-       "LRPC2 Message error: Incorrect data type"},
+       [](IfaceTest& t) { t.PutReply(Hex("12 80 CD AB 10 00 00 00 BC 02 04 00 00 00 00 00")); },
+       [](LRPC2Interface& i) { i.GetAuditLevel("x"); }, "LRPC2 Message error: Incorrect data type"},
       {"reply without the field",
        [](IfaceTest& t) { t.PutReply(Hex("12 80 CD AB 0B 00 00 00 20 03 00")); },
        [](LRPC2Interface& i) { i.IsUserAlwaysPermittedLogin("x"); },

@@ -93,12 +93,11 @@ TEST(MayContinueUnaudited, LevelsAndRights) {
   };
   // audit_if_possible 0, no_audit 1, audit_required 2, use_sysrights 3
   const Case cases[] = {
-      {"alice", 0, 1, false},  // not required: may continue
-      {"alice", 2, 1, false},  // required, no right: refused
-      {"alice", 0, 2, false},  // the sudo user's level counts too
-      {"alice", 3, 4, false},
-      {"alice", 2, 1, true},   // always permitted
-      {"root", 2, 2, false},   // always allowed by default
+      {"alice", 0, 1, false},                         // not required: may continue
+      {"alice", 2, 1, false},                         // required, no right: refused
+      {"alice", 0, 2, false},                         // the sudo user's level counts too
+      {"alice", 3, 4, false}, {"alice", 2, 1, true},  // always permitted
+      {"root", 2, 2, false},                          // always allowed by default
       {"", 2, 1, false},
   };
   const char kWant[] = "1001110";

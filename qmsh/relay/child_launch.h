@@ -53,4 +53,3 @@ std::optional<int> TakeExecFailure(ExecReport& report);
 // Parent: lets the child go on (closes the read end, writes the byte, closes
 // the write end). A write failure is logged (WARN) only.
 void TellChildToContinue(ContinuePipe& cont);
-

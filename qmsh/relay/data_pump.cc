@@ -12,8 +12,8 @@
 #include "session.h"
 #include "vfw/error_util.h"
 
-PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
-                             unsigned stdoutFlushDelay, bool auditStdin) {
+PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay, unsigned stdoutFlushDelay,
+                             bool auditStdin) {
   PumpSettings p;
   p.stdinFlushDelay = stdinFlushDelay;
   p.stdoutFlushDelay = stdoutFlushDelay;
@@ -39,17 +39,12 @@ HoldBack DecideHoldBack(PumpRole role, std::span<const char> chunk, long crOffse
 
 ShieldStep StepShield(ShieldState state, ShieldEvent event) {
   switch (event) {
-    case ShieldEvent::kTyped:
-      break;
+    case ShieldEvent::kTyped: break;
     case ShieldEvent::kTypedEnter:
       if (state.promptSeen) state = {.promptSeen = false, .shieldNext = true};
       break;
-    case ShieldEvent::kOutputPrompt:
-      state.promptSeen = true;
-      break;
-    case ShieldEvent::kOutputOther:
-      state = {.promptSeen = false, .shieldNext = false};
-      break;
+    case ShieldEvent::kOutputPrompt: state.promptSeen = true; break;
+    case ShieldEvent::kOutputOther: state = {.promptSeen = false, .shieldNext = false}; break;
   }
   const bool typed = event == ShieldEvent::kTyped || event == ShieldEvent::kTypedEnter;
   return {.next = state, .recordTyped = !(typed && state.promptSeen)};
@@ -90,11 +85,8 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
            std::strerror(r.err));
     }
     switch (r.status) {
-      case IoStatus::kOk:
-        break;
-      case IoStatus::kEof:
-        CloseDestination(ctx.dstFd);
-        return true;
+      case IoStatus::kOk: break;
+      case IoStatus::kEof: CloseDestination(ctx.dstFd); return true;
       case IoStatus::kAgain:
         QLog(SL_TRACE, "PumpData read would have blocked or was interrupted");
         return false;
@@ -170,10 +162,9 @@ bool DataPump::PumpData(PumpContext& ctx, bool audit, int type, int streamId) {
         return true;
       }
       VFW_THROW(vfw::IOException, "IOException", w.err,
-                vfw::OsErrorMessage(
-                    w.err, vfw::FormatMessage("PumpData error writing %d bytes",
-                                              static_cast<int>(auditEnd))
-                               .c_str()));
+                vfw::OsErrorMessage(w.err, vfw::FormatMessage("PumpData error writing %d bytes",
+                                                              static_cast<int>(auditEnd))
+                                               .c_str()));
   }
 
   if (handled >= auditEnd) return false;  // audited when it was first taken

@@ -57,16 +57,16 @@ struct PumpContext {
 
 // What the pump reads from the rest of the relay.
 struct PumpSettings {
-  unsigned stdinFlushDelay = 0;    // "qmsh.stdin.flush.delay", ms, 0 = off
-  unsigned stdoutFlushDelay = 0;   // "qmsh.stdout.flush.delay", ms, 0 = off
-  bool auditStdin = true;          // "qmsh.auditstdin"
-  bool sshNoTerminal = false;      // Session::sshNoTerminal
+  unsigned stdinFlushDelay = 0;   // "qmsh.stdin.flush.delay", ms, 0 = off
+  unsigned stdoutFlushDelay = 0;  // "qmsh.stdout.flush.delay", ms, 0 = off
+  bool auditStdin = true;         // "qmsh.auditstdin"
+  bool sshNoTerminal = false;     // Session::sshNoTerminal
 };
 
 // Settings from the session: sshNoTerminal from `s`; the delays and
 // auditStdin as given (the loop has read them at start-up).
-PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay,
-                             unsigned stdoutFlushDelay, bool auditStdin);
+PumpSettings PumpSettingsFor(const Session& s, unsigned stdinFlushDelay, unsigned stdoutFlushDelay,
+                             bool auditStdin);
 
 // --- Pure decisions ----------------------------------------------------------
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/recording_backend.h"
 #include "session.h"
+#include "testing/recording_backend.h"
 #include "unique_fd.h"
 #include "vfw/error_util.h"
 
@@ -80,7 +80,9 @@ Sent Rec(int id, std::string bytes) {
   return {id, std::move(bytes), n};
 }
 
-void SetNonBlocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+void SetNonBlocking(int fd) {
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
 
 struct Pipe {
   UniqueFd r, w;
@@ -185,7 +187,11 @@ TEST_F(DataPumpTest, PasswordAnswersAreRecordedAsTheMask) {
   } cases[] = {
       {"sudo prompt, keys one by one",
        true,
-       {{'o', "[sudo] password for x: "}, {'i', "p"}, {'i', "w"}, {'i', "\r"}, {'o', "\r\n$ "},
+       {{'o', "[sudo] password for x: "},
+        {'i', "p"},
+        {'i', "w"},
+        {'i', "\r"},
+        {'o', "\r\n$ "},
         {'i', "l"}},
        {Rec(1, "[sudo] password for x: "), Rec(2, "xxxxxxxx\r"), Rec(1, "\r\n$ "), Rec(2, "l")}},
       {"upper case, answer and Enter in one chunk",
@@ -251,8 +257,8 @@ TEST_F(DataPumpTest, ObfuscationTouchesOnlyTheRecordedOutputStream) {
   pump.PumpData(err_, true, TTY_TYPE, BE_DATA_ERR);
   Type(pump, text);
 
-  EXPECT_EQ(backend_.sent, (std::vector<Sent>{Rec(1, "card ********* "), Rec(3, text),
-                                               Rec(2, text)}));
+  EXPECT_EQ(backend_.sent,
+            (std::vector<Sent>{Rec(1, "card ********* "), Rec(3, text), Rec(2, text)}));
   EXPECT_EQ(Drain(toUser_.r.get()), text);
   EXPECT_EQ(Drain(errToUser_.r.get()), text);
   EXPECT_EQ(Drain(toChild_.r.get()), text);
@@ -299,7 +305,8 @@ TEST_F(DataPumpTest, FailingBackendDoesNotStopTheRelay) {
 
 // Pumps `ctx` until its residual is gone, draining `sink` before every call
 // (the loop's later cycles). Returns what reached the sink.
-std::string FlushResidual(DataPump& pump, PumpContext& ctx, int sink, int id, std::string seen = {}) {
+std::string FlushResidual(DataPump& pump, PumpContext& ctx, int sink, int id,
+                          std::string seen = {}) {
   for (int guard = 0; ctx.hasResidual() && guard < 20; ++guard) {
     seen += Drain(sink);
     pump.PumpData(ctx, true, TTY_TYPE, id);
@@ -315,7 +322,7 @@ TEST_F(DataPumpTest, EnterIsHeldBackButAuditedAtOnce) {
   } cases[] = {
       {"ls\r", "ls"},
       {"ls\rpwd", "ls"},
-      {"\rab", "\rab"},                                    // CR first: nothing held
+      {"\rab", "\rab"},                                      // CR first: nothing held
       {std::string("a\0b\r", 4), std::string("a\0b\r", 4)},  // CR after a zero byte
       {"ls", "ls"},
   };
@@ -375,8 +382,8 @@ TEST_F(DataPumpTest, HeldBackPromptStillShieldsTheAnswer) {
     pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
   }
   Type(pump, "hunter2\r");
-  EXPECT_EQ(backend_.sent, (std::vector<Sent>{Rec(1, "\r\n"), Rec(1, "Password: "),
-                                               Rec(2, "xxxxxxxx\r")}));
+  EXPECT_EQ(backend_.sent,
+            (std::vector<Sent>{Rec(1, "\r\n"), Rec(1, "Password: "), Rec(2, "xxxxxxxx\r")}));
   EXPECT_EQ(Drain(toUser_.r.get()), "\r\nPassword: ");
 }
 
@@ -393,7 +400,11 @@ TEST_F(DataPumpTest, BlockedWriteKeepsEveryByteInOrder) {
     std::vector<Sent> want;
   } cases[] = {
       {"output", false, 0, 0, "hello", {Rec(1, "hello")}},
-      {"output held after a line break", false, 0, 50, "\r\n$ prompt",
+      {"output held after a line break",
+       false,
+       0,
+       50,
+       "\r\n$ prompt",
        {Rec(1, "\r\n"), Rec(1, "$ prompt")}},
       {"input", true, 0, 0, "ls\r", {Rec(2, "ls\r")}},
       {"input with the Enter held back", true, 50, 0, "ls\rpwd", {Rec(2, "ls\rpwd")}},

@@ -112,8 +112,7 @@ bool DataBuffer::addPattern(const std::string& text) {
   int rc = 0;
   CompiledRegex re(text.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB, &rc);
   if (!re.valid()) {
-    QLog(SL_DEBUG, "%s is not a valid extended regular expression. Pattern ignored.",
-         text.c_str());
+    QLog(SL_DEBUG, "%s is not a valid extended regular expression. Pattern ignored.", text.c_str());
     return false;
   }
   patterns_.push_back(std::move(re));
@@ -236,12 +235,10 @@ void LoadObfuscationPatterns(ObfuscationPatterns& out, Session& s) {
     QLog(SL_DEBUG, "Get obfuscate pattern: %s", p.c_str());
     out.obfuscationEnabled = true;
   }
-  QLog(SL_DEBUG, "Get obfuscate patterns %s from command line",
-       QuotedList(plainTexts).c_str());
+  QLog(SL_DEBUG, "Get obfuscate patterns %s from command line", QuotedList(plainTexts).c_str());
 
   std::vector<std::string> converted = ConvertPatternsToRegex(plainTexts);
-  QLog(SL_DEBUG, "Regexised obfuscate pattern %s from command line",
-       QuotedList(converted).c_str());
+  QLog(SL_DEBUG, "Regexised obfuscate pattern %s from command line", QuotedList(converted).c_str());
 
   out.regexTexts = MergePatternLists(std::move(out.regexTexts), converted);
 

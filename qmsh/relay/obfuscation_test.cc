@@ -33,7 +33,8 @@ TEST(DataBufferTest, CapacityIsAllocationMinusOneWithAMinimumOfEight) {
     int requested;
     int capacity;
   } cases[] = {{256, 255}, {9, 8}, {8, 7}, {7, 7}, {0, 7}, {-5, 7}};
-  for (const auto& c : cases) EXPECT_EQ(DataBuffer(c.requested).capacity(), c.capacity) << c.requested;
+  for (const auto& c : cases)
+    EXPECT_EQ(DataBuffer(c.requested).capacity(), c.capacity) << c.requested;
 }
 
 // The ring always holds the newest bytes in order, however the stream was cut.
@@ -165,9 +166,8 @@ TEST(PromptPatternsTest, ExceptExpressionIsAddedCaseInsensitive) {
 
 TEST(ConvertPatternsTest, TranslatesCharacterByCharacterAndDropsUnknown) {
   std::vector<std::string> in = {"nnnn-nnnn", "Aa", "D", "d(),._", "n1", "a b", "x", "."};
-  std::vector<std::string> want = {
-      "[0-9][0-9][0-9][0-9]\\-[0-9][0-9][0-9][0-9]", "[A-Z][a-z]", "[a-zA-z]",
-      ".\\(\\),\\._", "\\."};
+  std::vector<std::string> want = {"[0-9][0-9][0-9][0-9]\\-[0-9][0-9][0-9][0-9]", "[A-Z][a-z]",
+                                   "[a-zA-z]", ".\\(\\),\\._", "\\."};
   EXPECT_EQ(ConvertPatternsToRegex(in), want);
 }
 
@@ -224,13 +224,13 @@ TEST(ObfuscateStdoutTest, OverwritesMatchesInPlace) {
   } cases[] = {
       {{card}, "card 1234-5678 ok", "card ********* ok"},
       {{"secret[0-9]+"}, "secret1 and secret22", "******* and ********"},
-      {{"^a"}, "aaa", "***"},                  // each scan restarts as a new string
-      {{"a.*"}, "xabc\ndef", "x***\ndef"},     // matches stop at a newline
-      {{"x*"}, "abc", "abc"},                  // empty matches: no change, no stall
+      {{"^a"}, "aaa", "***"},               // each scan restarts as a new string
+      {{"a.*"}, "xabc\ndef", "x***\ndef"},  // matches stop at a newline
+      {{"x*"}, "abc", "abc"},               // empty matches: no change, no stall
       {{"x*"}, "axxb", "a**b"},
       {{"$"}, "abc", "abc"},
       {{"pw=[0-9]"}, std::string("pw=1\0pw=2", 9), std::string("****\0****", 9)},
-      {{"abc", "[*]x"}, "abcx", "****"},       // later patterns see earlier stars
+      {{"abc", "[*]x"}, "abcx", "****"},  // later patterns see earlier stars
       {{"nomatch"}, "plain", "plain"},
   };
   for (const auto& c : cases) {
@@ -260,9 +260,12 @@ TEST(LoadObfuscationPatternsTest, MergesCompilesAndSkipsInvalid) {
     std::string in, want;
   } cases[] = {
       {nullptr, nullptr, false, {}, "1234-5678 tok=abc", "1234-5678 tok=abc"},
-      {"tok=[a-z]+, \"(bad\"", "nnnn-nnnn n1x", true,
+      {"tok=[a-z]+, \"(bad\"",
+       "nnnn-nnnn n1x",
+       true,
        {"[0-9][0-9][0-9][0-9]\\-[0-9][0-9][0-9][0-9]", "tok=[a-z]+", "(bad"},
-       "1234-5678 tok=abc", "********* *******"},
+       "1234-5678 tok=abc",
+       "********* *******"},
       {"", "n9", true, {}, "12", "12"},  // enabled, but nothing usable
   };
   for (const auto& c : cases) {

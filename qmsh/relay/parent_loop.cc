@@ -78,12 +78,9 @@ DelayState CheckFlushDelay(bool delayPending, unsigned delayMs, RelayClock::time
 
 bool AuditsStream(AuditRule rule, bool onTerminal, bool auditStdin, bool forceAudit) {
   switch (rule) {
-    case AuditRule::kOutput:
-      return onTerminal || forceAudit;
-    case AuditRule::kInput:
-      return onTerminal ? auditStdin : forceAudit;
-    case AuditRule::kNever:
-      return false;
+    case AuditRule::kOutput: return onTerminal || forceAudit;
+    case AuditRule::kInput: return onTerminal ? auditStdin : forceAudit;
+    case AuditRule::kNever: return false;
   }
   return false;
 }
@@ -117,15 +114,10 @@ ServicePlan PlanCycle(const CycleSnapshot& c) {
     // spend the cycle (and keep the streams behind it waiting).
     bool serve = s.open && (s.residual ? s.writable : s.readable);
     switch (s.delay) {
-      case DelayState::kExpired:
-        serve = true;
-        break;
-      case DelayState::kHolding:
-        serve = false;
-        break;
+      case DelayState::kExpired: serve = true; break;
+      case DelayState::kHolding: serve = false; break;
       case DelayState::kNotPending:
-      case DelayState::kNoDelaySet:
-        break;
+      case DelayState::kNoDelaySet: break;
     }
     if (serve) add({CycleWork::kStream, row.stream});
   }
@@ -270,12 +262,9 @@ class Relay {
   }
   unsigned FlushDelayOf(const StreamRow& row) const {
     switch (row.role) {
-      case PumpRole::kStdin:
-        return settings_.stdinFlushDelay;
-      case PumpRole::kStdout:
-        return settings_.stdoutFlushDelay;
-      case PumpRole::kOther:
-        return 0;
+      case PumpRole::kStdin: return settings_.stdinFlushDelay;
+      case PumpRole::kStdout: return settings_.stdoutFlushDelay;
+      case PumpRole::kOther: return 0;
     }
     return 0;
   }
@@ -351,8 +340,7 @@ void Relay::ResizeChildTerminal() {
 
 bool Relay::Dispatch(int sig) {
   switch (sig) {
-    case -1:
-      return true;
+    case -1: return true;
     case SIGINT: {
       QLog(SL_DEBUG, "SIGINT received, writing to child");
       // The character a terminal sends for the interrupt key.
@@ -395,12 +383,8 @@ bool Relay::Dispatch(int sig) {
       }
       return true;
     }
-    case SIGWINCH:
-      ResizeChildTerminal();
-      return true;
-    default:
-      QLog(SL_DEBUG, "received unknown signal %d", sig);
-      return true;
+    case SIGWINCH: ResizeChildTerminal(); return true;
+    default: QLog(SL_DEBUG, "received unknown signal %d", sig); return true;
   }
 }
 
@@ -579,9 +563,7 @@ int Relay::Run() {
         QLog(SL_TRACE, "Flush buffered data as no data for processing in last select cycle.\n");
         backend.Flush();
         break;
-      case IdleAction::kNone:
-        firstWait_ = false;
-        continue;
+      case IdleAction::kNone: firstWait_ = false; continue;
       case IdleAction::kPing:
         QLog(SL_TRACE, "ping qmd at %ld\n", static_cast<long>(::time(nullptr)));
         backend.Ping();
@@ -623,8 +605,8 @@ int FinalWait(Session& s, int loopResult) {
       s.childReaped = true;
     }
   }
-  int status = FinalExitStatus(loopResult, s.forcedStop, s.sigpipeStop, s.childReaped,
-                               s.childStatus);
+  int status =
+      FinalExitStatus(loopResult, s.forcedStop, s.sigpipeStop, s.childReaped, s.childStatus);
   if (s.childReaped) {
     QLog(SL_DEBUG, "sub process %d returned status %d, doing the same", s.childPid, status);
   } else {

@@ -112,8 +112,8 @@ struct TimeoutInputs {
 
 // How long one wait may sleep: 100 us while residual bytes wait for time;
 // else 500 us once the child has exited and no output is held back or
-// awaits a pipe's end of file (to find its output drained); else 1 s on the first wait and 5 s later, cut short
-// (to no less than 1 s) to meet the next ping. Bytes waiting for a full
+// awaits a pipe's end of file (to find its output drained); else 1 s on the first wait and 5 s
+// later, cut short (to no less than 1 s) to meet the next ping. Bytes waiting for a full
 // destination need no time-out: the wait watches the destination.
 timespec SelectTimeout(const TimeoutInputs& in);
 

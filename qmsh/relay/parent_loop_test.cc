@@ -42,13 +42,12 @@ TEST(PingJitterTest, StaysWithinHalfAndOneAndAHalfOfTheSetting) {
     double r;
     int want;
   } cases[] = {
-      {15, 0.0, 8},       // 15 + trunc(-7.5)
-      {15, 0.5, 15},      // no jitter
-      {15, 0.999999, 22}, // 15 + trunc(7.49...)
-      {15, 0.25, 12},     // 15 + trunc(-3.75)
-      {1, 0.0, 1},        // trunc(-0.5) is 0
-      {0, 0.9, 0},
-      {-10, 0.0, -5},
+      {15, 0.0, 8},        // 15 + trunc(-7.5)
+      {15, 0.5, 15},       // no jitter
+      {15, 0.999999, 22},  // 15 + trunc(7.49...)
+      {15, 0.25, 12},      // 15 + trunc(-3.75)
+      {1, 0.0, 1},         // trunc(-0.5) is 0
+      {0, 0.9, 0},        {-10, 0.0, -5},
   };
   for (const Case& c : cases)
     EXPECT_EQ(JitteredPingInterval(c.interval, c.r), c.want) << c.interval << " r=" << c.r;
@@ -65,10 +64,10 @@ TEST(AuditsStreamTest, TerminalsFollowTheirRulePipesOnlyWhenForced) {
     R rule;
     bool onTerminal, auditStdin, force, want;
   } cases[] = {
-      {R::kOutput, true, false, false, true},  {R::kOutput, false, true, false, false},
-      {R::kOutput, false, false, true, true},  {R::kInput, true, true, false, true},
-      {R::kInput, true, false, true, false},   {R::kInput, false, true, false, false},
-      {R::kInput, false, false, true, true},   {R::kNever, true, true, true, false},
+      {R::kOutput, true, false, false, true}, {R::kOutput, false, true, false, false},
+      {R::kOutput, false, false, true, true}, {R::kInput, true, true, false, true},
+      {R::kInput, true, false, true, false},  {R::kInput, false, true, false, false},
+      {R::kInput, false, false, true, true},  {R::kNever, true, true, true, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(AuditsStream(c.rule, c.onTerminal, c.auditStdin, c.force), c.want)
@@ -507,7 +506,8 @@ class AssembledRelayTest : public ::testing::Test {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(report_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(report_.get(), buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
@@ -580,11 +580,16 @@ TEST_F(AssembledRelayTest, BytesHeldByAFlushDelayGoOutAfterIt) {
     const char* typed;  // null: nothing
     const char* want;
   } cases[] = {
-      {"Enter held by the input delay", {50, 0, true}, "echo ready; read x; echo \"got:$x\"",
+      {"Enter held by the input delay",
+       {50, 0, true},
+       "echo ready; read x; echo \"got:$x\"",
        "typed\r",
        "got:typed"},
-      {"output after a leading line break, the child exits at once", {0, 200, true},
-       "printf '\\nafter'", nullptr, "\r\nafter"},
+      {"output after a leading line break, the child exits at once",
+       {0, 200, true},
+       "printf '\\nafter'",
+       nullptr,
+       "\r\nafter"},
   };
   for (const Case& c : cases) {
     Process p = Start(c.command, false, c.settings);

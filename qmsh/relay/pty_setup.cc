@@ -25,7 +25,6 @@ constexpr const char* kStreamNames[3] = {"stdin", "stdout", "stderr"};
 constexpr const char kDevTtyOpenerList[] = "qmsh.devtty.opener.list";
 constexpr const char kDevTtyOpenerDefault[] = "ssh,pzdo,sudo";
 
-
 // QLog may reach syslog, which may change errno; the callers report it.
 class ErrnoKeeper {
  public:
@@ -346,7 +345,8 @@ void RestoreTerminal(StdioChannels& ch) {
     } else {
       termios now{};
       if (::tcgetattr(fd, &now) != 0 || std::memcmp(&now, saved, sizeof now) != 0)
-        QLog(SL_DEBUG, "reset tty attributes failed - some of the attributes are not set properly.");
+        QLog(SL_DEBUG,
+             "reset tty attributes failed - some of the attributes are not set properly.");
     }
   }
   ch.rawGuard.Disarm();
@@ -466,4 +466,3 @@ int SetChildTerminal(int fd, const termios* attributes, const winsize* size) {
   }
   return 0;
 }
-

@@ -176,4 +176,3 @@ void SetTtyRaw(int fd, unsigned oflagOverride);
 // Gives the child's terminal the user's attributes and window size; 1 when
 // either is absent, else 0 (failures are logged only).
 int SetChildTerminal(int fd, const termios* attributes, const winsize* size);
-

@@ -45,14 +45,18 @@ TEST(ClassifyStreamsTest, Table) {
   } cases[] = {
       {"one terminal", {Tty("/dev/pts/1"), Tty("/dev/pts/1"), Tty("/dev/pts/1")}, {T3, T0, T0}},
       {"three terminals", {Tty("/dev/pts/1"), Tty("/dev/pts/2"), Tty("/dev/pts/3")}, {T3, T3, T3}},
-      {"stderr on stdout's terminal", {Tty("/dev/pts/1"), Tty("/dev/pts/2"), Tty("/dev/pts/2")},
+      {"stderr on stdout's terminal",
+       {Tty("/dev/pts/1"), Tty("/dev/pts/2"), Tty("/dev/pts/2")},
        {T3, T3, T1}},
-      {"stdin a pipe, stdout and stderr one terminal", {File(1), Tty("/dev/pts/2"), Tty("/dev/pts/2")},
+      {"stdin a pipe, stdout and stderr one terminal",
+       {File(1), Tty("/dev/pts/2"), Tty("/dev/pts/2")},
        {P3, T3, T1}},
       {"stdout and stderr one pipe", {Tty("/dev/pts/1"), File(7), File(7)}, {T3, P3, P1}},
-      {"stdout terminal, stderr a file", {Tty("/dev/pts/1"), Tty("/dev/pts/1"), File(9)},
+      {"stdout terminal, stderr a file",
+       {Tty("/dev/pts/1"), Tty("/dev/pts/1"), File(9)},
        {T3, T0, P3}},
-      {"stderr on stdin's terminal, stdout a pipe", {Tty("/dev/pts/1"), File(7), Tty("/dev/pts/1")},
+      {"stderr on stdin's terminal, stdout a pipe",
+       {Tty("/dev/pts/1"), File(7), Tty("/dev/pts/1")},
        {T3, P3, T0}},
       {"all pipes, distinct", {File(1), File(2), File(3)}, {P3, P3, P3}},
       {"stderr unknown to fstat", {File(1), File(2), Broken()}, {P3, P3, P3}},
@@ -159,14 +163,18 @@ TEST(OpenChannelsTest, ChannelsFollowTheStdioShape) {
     std::string directions;
   } cases[] = {
       {"one terminal: one pty", {pty, pty, pty}, false, "T3 T0 T0 | a a a | nb ce", "rw rw rw"},
-      {"stdout and stderr one pipe", {pty, pipe, pipe}, true, "T3 P3 P1 | a b b | nb ce",
-       "rw r r"},
+      {"stdout and stderr one pipe", {pty, pipe, pipe}, true, "T3 P3 P1 | a b b | nb ce", "rw r r"},
       {"stderr to a file gets its own pipe",
-       {pty, pty, StdioChoice::File("/dev/null", O_WRONLY)}, false, "T3 T0 P3 | a a c | nb ce",
+       {pty, pty, StdioChoice::File("/dev/null", O_WRONLY)},
+       false,
+       "T3 T0 P3 | a a c | nb ce",
        "rw rw r"},
       {"all pipes", {pipe, pipe, pipe}, false, "P3 P3 P3 | a b c | nb ce", "w r r"},
-      {"stdin a pipe, output on the terminal", {pipe, pty, pty}, false,
-       "P3 T3 T1 | a b b | nb ce", "w rw rw"},
+      {"stdin a pipe, output on the terminal",
+       {pipe, pty, pty},
+       false,
+       "P3 T3 T1 | a b b | nb ce",
+       "w rw rw"},
   };
   for (const Case& c : cases) {
     bool dup = c.stderrOntoStdout;
@@ -212,8 +220,8 @@ TEST(OpenChannelsTest, CloseOpenedChannelsClosesEveryEndAndKeepsDispositions) {
     StdioChannels ch;
     ClassifyStdio(ch);
     if (OpenChannels(ch) != 0) return std::string("OpenChannels failed");
-    std::vector<int> fds = {ch.Master(0), ch.Slave(0), ch.PipeEnd(1, 0), ch.PipeEnd(1, 1),
-                            ch.PipeEnd(2, 0), ch.PipeEnd(2, 1)};
+    std::vector<int> fds = {ch.Master(0),     ch.Slave(0),      ch.PipeEnd(1, 0),
+                            ch.PipeEnd(1, 1), ch.PipeEnd(2, 0), ch.PipeEnd(2, 1)};
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
     CloseOpenedChannels(ch);
@@ -302,11 +310,15 @@ TEST(RawModeTest, WhichTerminalGoesRawAndComesBack) {
       {"stdin piped, not an opener", {pipe, pty, pty}, "bash", "cooked restored"},
       // Typing into a terminal that feeds the real shell's pty: the pty
       // echoes, so the user's terminal must not echo again.
-      {"output piped, the terminal still shows a pipeline's output", {pty, pipe, pty}, "bash",
+      {"output piped, the terminal still shows a pipeline's output",
+       {pty, pipe, pty},
+       "bash",
        "raw+opost restored"},
       {"errors piped, output through the relay", {pty, pty, pipe}, "bash", "raw restored"},
       {"stdin piped, ssh opens /dev/tty", {pipe, pty, pty}, "ssh", "raw via-devtty restored"},
-      {"all piped, sudo keeps output processing", {pipe, pipe, pipe}, "sudo",
+      {"all piped, sudo keeps output processing",
+       {pipe, pipe, pipe},
+       "sudo",
        "raw+opost via-devtty restored"},
   };
   for (const Case& c : cases) {
@@ -323,7 +335,8 @@ TEST(RawModeTest, KeysTypedAheadSurviveRawModeAndRestore) {
   std::string got = InChild({kPty, kPty, kPty}, true, [] {
     // A terminal of our own, so that the test can type into it.
     vqm::testsupport::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY));
-    if (!m.valid() || ::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return std::string("no pty");
+    if (!m.valid() || ::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0)
+      return std::string("no pty");
     int slave = ::open(::ptsname(m.get()), O_RDWR | O_NOCTTY);
     if (slave < 0) return std::string("no slave");
     for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
@@ -379,29 +392,35 @@ TEST(RawModeTest, GuardPutsTheTerminalBackWithoutRestoreTerminal) {
 }
 
 TEST(WindowSizeTest, MeasuredOnATerminalDefaultOtherwise) {
-  std::string got = InChild({StdioChoice::Pty(), StdioChoice::Pty(), StdioChoice::Pty()}, true, [] {
-    Session s;
-    SessionScope scope(s);
-    StdioChannels ch;
-    ClassifyStdio(ch);
-    OpenChannels(ch);
-    MeasureWindowSize(ch, s);
-    return std::to_string(ch.windowSize.ws_row) + "x" + std::to_string(ch.windowSize.ws_col) +
-           (s.parentTty.rfind("/dev/pts/", 0) == 0 ? " named" : " unnamed") +
-           (s.loginRecordTty.empty() ? " no-login-record" : " login-record");
-  }, {33, 120});
+  std::string got = InChild(
+      {StdioChoice::Pty(), StdioChoice::Pty(), StdioChoice::Pty()}, true,
+      [] {
+        Session s;
+        SessionScope scope(s);
+        StdioChannels ch;
+        ClassifyStdio(ch);
+        OpenChannels(ch);
+        MeasureWindowSize(ch, s);
+        return std::to_string(ch.windowSize.ws_row) + "x" + std::to_string(ch.windowSize.ws_col) +
+               (s.parentTty.rfind("/dev/pts/", 0) == 0 ? " named" : " unnamed") +
+               (s.loginRecordTty.empty() ? " no-login-record" : " login-record");
+      },
+      {33, 120});
   EXPECT_EQ(got, "33x120 named no-login-record");
 
-  got = InChild({kPty, kPipe, kPipe}, true, [] {
-    Session s;
-    SessionScope scope(s);
-    StdioChannels ch;
-    ClassifyStdio(ch);
-    ch.windowSize = winsize{1, 2, 3, 4};
-    MeasureWindowSize(ch, s);
-    return std::to_string(ch.windowSize.ws_row) + "x" + std::to_string(ch.windowSize.ws_col) +
-           (s.parentTty.empty() ? " unnamed" : " named");
-  }, {33, 120});
+  got = InChild({kPty, kPipe, kPipe}, true,
+                [] {
+                  Session s;
+                  SessionScope scope(s);
+                  StdioChannels ch;
+                  ClassifyStdio(ch);
+                  ch.windowSize = winsize{1, 2, 3, 4};
+                  MeasureWindowSize(ch, s);
+                  return std::to_string(ch.windowSize.ws_row) + "x" +
+                         std::to_string(ch.windowSize.ws_col) +
+                         (s.parentTty.empty() ? " unnamed" : " named");
+                },
+                {33, 120});
   EXPECT_EQ(got, "24x80 unnamed");
 }
 

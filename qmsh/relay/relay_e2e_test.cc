@@ -323,8 +323,7 @@ TEST_F(RelayE2E, NoInheritedDescriptorReachesTheRealShell) {
 
 TEST_F(RelayE2E, StderrToAFileStaysAFile) {
   const StdioChoice pty = StdioChoice::Pty();
-  const StdioChoice errFile =
-      StdioChoice::File("/tmp/relay-err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+  const StdioChoice errFile = StdioChoice::File("/tmp/relay-err.txt", O_WRONLY | O_CREAT | O_TRUNC);
   Process p = Start({"-c", "echo to-out; echo to-err >&2; test -t 2 || echo err-not-tty"},
                     {pty, pty, errFile});
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
@@ -340,8 +339,8 @@ TEST_F(RelayE2E, DevTtyOpenerReadsWhatTheUserTypes) {
   // feeds the real shell's terminal.
   sandbox_->WriteFile(vqm::paths::kConfigFile, "qmsh.devtty.opener.list: vqmsh\n");
   const StdioChoice pipe = StdioChoice::Pipe(), pty = StdioChoice::Pty();
-  Process p = Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""},
-                    {pipe, pty, pty});
+  Process p =
+      Start({"-c", "echo ask; read answer </dev/tty; echo \"tty:$answer\""}, {pipe, pty, pty});
   ASSERT_TRUE(p.WaitFor("ask"));
   EXPECT_EQ(p.Attributes().c_lflag & ICANON, 0u) << "/dev/tty is raw while the session runs";
   p.Type("secret\r");
@@ -404,8 +403,8 @@ TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
   for (const Case& c : cases) {
     // The output races with the failing write: give the race a few chances.
     for (int i = 0; i < 5; ++i) {
-      Process p = Start({"-c", c.command}, {StdioChoice::File(input, O_RDONLY), pipe, pipe}, false,
-                        false);
+      Process p =
+          Start({"-c", c.command}, {StdioChoice::File(input, O_RDONLY), pipe, pipe}, false, false);
       EXPECT_EQ(p.Wait(), ExitStatus::Exited(c.status)) << c.command;
       EXPECT_EQ(p.Output(Stream::kStdout), c.out) << c.command;
       EXPECT_EQ(p.Output(Stream::kStderr), "") << c.command;
@@ -413,8 +412,7 @@ TEST_F(RelayE2E, ACommandThatStopsReadingItsInputKeepsItsOutputAndStatus) {
   }
   // A session that ended as it should logs no error.
   sandbox_->DrainSyslog();
-  for (const auto& r : sandbox_->SyslogRecords())
-    EXPECT_GT(r.severity, LOG_ERR) << r.message;
+  for (const auto& r : sandbox_->SyslogRecords()) EXPECT_GT(r.severity, LOG_ERR) << r.message;
   ::unlink(input.c_str());
 }
 
@@ -489,9 +487,8 @@ TEST_F(RelayE2E, OutputJustBeforeExitIsNeverCutOff) {
     Process onTerminal = Start({"-c", "printf 'last words %d' " + std::to_string(i)}, {}, true);
     EXPECT_EQ(onTerminal.Wait(), ExitStatus::Exited(0));
     EXPECT_EQ(onTerminal.Output(), "last words " + std::to_string(i));
-    Process onPipes =
-        Start({"-c", "printf 'last words'; printf ' to stderr' >&2; exit 9"}, {pipe, pipe, pipe},
-              false, false);
+    Process onPipes = Start({"-c", "printf 'last words'; printf ' to stderr' >&2; exit 9"},
+                            {pipe, pipe, pipe}, false, false);
     EXPECT_EQ(onPipes.Wait(), ExitStatus::Exited(9));
     EXPECT_EQ(onPipes.Output(Stream::kStdout), "last words");
     EXPECT_EQ(onPipes.Output(Stream::kStderr), " to stderr");
@@ -614,19 +611,18 @@ TEST_F(RelayE2E, AFullDestinationCostsTheRelayNoCpuUntilItDrains) {
 
   struct OutputCase {
     const char* name;
-    size_t bytes;     // what the command prints of the file
-    bool childGone;   // it fits the pipes: the shell exits while blocked
+    size_t bytes;    // what the command prints of the file
+    bool childGone;  // it fits the pipes: the shell exits while blocked
   } outputCases[] = {
       {"slow reader of the output", outData.size(), false},
       {"slow reader, the shell has already exited", 100u << 10, true},
   };
   for (const OutputCase& c : outputCases) {
     SCOPED_TRACE(c.name);
-    Process p = StartOnPipes(*sandbox_, vqmsh_,
-                             "head -c " + std::to_string(c.bytes) + " " + outPath, true);
-    ASSERT_TRUE(Eventually([&] {
-      return PipeIsFull(p.pid(), 1) && (!c.childGone || FirstChild(p.pid()) < 0);
-    }));
+    Process p =
+        StartOnPipes(*sandbox_, vqmsh_, "head -c " + std::to_string(c.bytes) + " " + outPath, true);
+    ASSERT_TRUE(Eventually(
+        [&] { return PipeIsFull(p.pid(), 1) && (!c.childGone || FirstChild(p.pid()) < 0); }));
     ExpectIdleWhile(p.pid(), [&] {
       std::this_thread::sleep_for(kBlocked);
       ASSERT_TRUE(PipeIsFull(p.pid(), 1)) << "the destination must stay full throughout";
@@ -638,8 +634,8 @@ TEST_F(RelayE2E, AFullDestinationCostsTheRelayNoCpuUntilItDrains) {
   }
   {
     SCOPED_TRACE("real shell not reading its input");
-    Process p = StartOnPipes(*sandbox_, vqmsh_, "echo ready; read -r _ <" + fifo + "; exec wc -c",
-                             false);
+    Process p =
+        StartOnPipes(*sandbox_, vqmsh_, "echo ready; read -r _ <" + fifo + "; exec wc -c", false);
     ASSERT_TRUE(p.WaitFor("ready\n", 10'000ms, Stream::kStdout));
     pid_t shell = FirstChild(p.pid());
     ASSERT_GT(shell, 0);

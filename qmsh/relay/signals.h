@@ -15,7 +15,7 @@
 #include "unique_fd.h"
 
 // The signals the relay handles, in the order they are installed.
-inline constexpr std::array<int, 8> kRelaySignals = {SIGWINCH, SIGHUP, SIGINT,  SIGQUIT,
+inline constexpr std::array<int, 8> kRelaySignals = {SIGWINCH, SIGHUP,  SIGINT,  SIGQUIT,
                                                      SIGTERM,  SIGABRT, SIGCHLD, SIGPIPE};
 
 // The self-pipe: the handler writes 4-byte signal numbers, the loop reads.
@@ -47,7 +47,7 @@ class ScopedSignalDisposition {
 
  private:
   int sig_;
-  struct sigaction previous_{};
+  struct sigaction previous_ {};
   bool saved_ = false;
 };
 

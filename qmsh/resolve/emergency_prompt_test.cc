@@ -28,7 +28,7 @@ TEST(SplitPromptWords, BlanksTabsAndBackslashes) {
       {"a\\\\b", {"a\\b"}},
       {"a\\b", {"ab"}},
       {"\\ ", {" "}},
-      {"a \\", {"a"}},        // a trailing backslash adds nothing
+      {"a \\", {"a"}},  // a trailing backslash adds nothing
       {"a\\", {"a"}},
       {"\\", {}},
       {"", {}},
@@ -70,8 +70,9 @@ TEST(EmergencyPrompt, RunsCommandsUntilExit) {
   ASSERT_TRUE(p.WaitFor(kPrompt));
 
   p.Type("no-such-command-here --x\n");
-  EXPECT_TRUE(p.WaitFor("unable to execute: no-such-command-here --x Error: 2 (No such file or "
-                        "directory)\r\n"));
+  EXPECT_TRUE(
+      p.WaitFor("unable to execute: no-such-command-here --x Error: 2 (No such file or "
+                "directory)\r\n"));
   ASSERT_TRUE(p.WaitFor(kPrompt));
 
   p.Type("  exit \t\n");

@@ -105,7 +105,7 @@ void LogClientInfo() {
   const char* term = std::getenv("TERM");
   char info[1024];
   std::snprintf(info, sizeof info, "Real user: %s TTY: %s uid: %ld Executable: %s TERM: %s",
-                s.userName.c_str(), tty ? tty : "", static_cast<long>(s.uid),
-                s.shellPath.c_str(), term ? term : "");
+                s.userName.c_str(), tty ? tty : "", static_cast<long>(s.uid), s.shellPath.c_str(),
+                term ? term : "");
   QLog(SL_DEBUG, "client info: %s", info);
 }

@@ -226,8 +226,7 @@ std::string Derive(const std::string& name, int depth) {
       QLog(SL_DEBUG, "Derived from link: %s", OrNone(candidate));
     } else {
       std::string found = DeriveFromPath(name);
-      QLog(SL_DEBUG, "Non-absolute base found, attempting resolution returned: %s",
-           OrNone(found));
+      QLog(SL_DEBUG, "Non-absolute base found, attempting resolution returned: %s", OrNone(found));
       if (!found.empty()) return Derive(found, depth + 1);
       if (!login) candidate = fallback;
     }
@@ -235,7 +234,8 @@ std::string Derive(const std::string& name, int depth) {
 
   if (!candidate.empty()) {
     if (IsAuditShell(candidate)) {
-      QLog(SL_ERROR, "Derived real executable %s for %s is a recursive reference, using fallback %s",
+      QLog(SL_ERROR,
+           "Derived real executable %s for %s is a recursive reference, using fallback %s",
            candidate.c_str(), name.c_str(), fallback.c_str());
       return fallback;
     }
@@ -253,8 +253,8 @@ std::string Derive(const std::string& name, int depth) {
   }
   QLog(SL_ERROR, "Unable to derive an executable from %s and this is a login session of user %s",
        name.c_str(), s.userName.c_str());
-  TellUser("Quillmark was unable to determine an appropriate executable based on the name " +
-           name + ". You cannot get a shell for login.");
+  TellUser("Quillmark was unable to determine an appropriate executable based on the name " + name +
+           ". You cannot get a shell for login.");
   PressEnterToContinue();
   return {};
 }
@@ -348,8 +348,7 @@ std::vector<std::string> KnownShellList() {
   while (const char* entry = ::getusershell()) {
     std::string path = entry;
     std::string last = LastComponent(path);
-    if (std::find(std::begin(kNeverShells), std::end(kNeverShells), last) !=
-        std::end(kNeverShells))
+    if (std::find(std::begin(kNeverShells), std::end(kNeverShells), last) != std::end(kNeverShells))
       continue;
     if (last.size() >= 6 && last.compare(0, 5, "qmsh_") == 0) continue;
     if (path.find("/vqmx/") != std::string::npos) continue;
@@ -380,8 +379,7 @@ std::vector<std::string> KnownShellList() {
 }
 
 bool IsAuditShell(const std::string& path) {
-  std::string shellName =
-      vfw::Properties::Instance().Get(kShellNameKey, kShellNameDefault);
+  std::string shellName = vfw::Properties::Instance().Get(kShellNameKey, kShellNameDefault);
   char resolved[PATH_MAX];
   std::string real = ::realpath(path.c_str(), resolved) ? resolved : "";
   struct stat realSt;
@@ -425,26 +423,24 @@ ShellCheck CheckRealShell(const std::string& shell, int depth, int maxDepth) {
 }
 
 std::string ValidationMessage(const ShellCheck& check, bool privileged,
-                              const std::string& programName, const std::string& shell,
-                              int depth) {
+                              const std::string& programName, const std::string& shell, int depth) {
   std::string copy1 = BackupCopy(vqm::paths::kProductBinDir);
   std::string copy2 = BackupCopy(vqm::paths::kConfigDir);
   const char* prog = programName.c_str();
   const char* sh = shell.c_str();
   switch (check.problem) {
     case ShellProblem::kNested:
-      return FormatMessage(MessageFormat(kNestedText, privileged).c_str(), prog, sh, sh, depth, sh, prog,
-                           prog, copy1.c_str(), copy2.c_str());
+      return FormatMessage(MessageFormat(kNestedText, privileged).c_str(), prog, sh, sh, depth, sh,
+                           prog, prog, copy1.c_str(), copy2.c_str());
     case ShellProblem::kMissing:
       return FormatMessage(MessageFormat(kMissingText, privileged).c_str(), prog, sh,
                            check.missingPath.c_str(), sh, sh, prog, prog, copy1.c_str(),
                            copy2.c_str());
     case ShellProblem::kLink:
-      return FormatMessage(MessageFormat(kLinkText, privileged).c_str(), prog, sh, sh, sh, sh, prog, prog,
-                           copy1.c_str(), copy2.c_str());
+      return FormatMessage(MessageFormat(kLinkText, privileged).c_str(), prog, sh, sh, sh, sh, prog,
+                           prog, copy1.c_str(), copy2.c_str());
     case ShellProblem::kNone:
-    case ShellProblem::kNotAbsolute:
-      return {};
+    case ShellProblem::kNotAbsolute: return {};
   }
   return {};
 }

@@ -60,8 +60,7 @@ std::string ProtectedCopyPath(const std::string& shell);
 // The message a failed check shows the user (at most 2047 characters);
 // `privileged` users are told an emergency prompt follows.
 std::string ValidationMessage(const ShellCheck& check, bool privileged,
-                              const std::string& programName, const std::string& shell,
-                              int depth);
+                              const std::string& programName, const std::string& shell, int depth);
 
 // Returns when `shell` may be executed. Otherwise writes the message to
 // standard error and the log, then exits with status 1, or runs the

@@ -75,9 +75,9 @@ TEST(PreferredShellLooksWrong, DefaultList) {
   Session s;  // no configuration: the default list "-su" answers
   SessionScope scope(s);
   const std::pair<const char*, bool> cases[] = {
-      {"-veltraneqm", true}, {"veltraneqm", true},  {"/usr/bin/veltraneqm", true},
-      {"-su", true},         {"su", false},         {"/bin/su", false},
-      {"/bin/bash", false},  {"", false},           {"/bin/veltraneqm2", false},
+      {"-veltraneqm", true}, {"veltraneqm", true}, {"/usr/bin/veltraneqm", true},
+      {"-su", true},         {"su", false},        {"/bin/su", false},
+      {"/bin/bash", false},  {"", false},          {"/bin/veltraneqm2", false},
       {"-bash", false},
   };
   for (const auto& [shell, want] : cases) EXPECT_EQ(PreferredShellLooksWrong(shell), want) << shell;
@@ -180,8 +180,8 @@ class LinkTree : public ::testing::Test {
 TEST_F(LinkTree, DeriveFromLinkFollowsChainsAndEndsCycles) {
   File("direct.qmaudit");
   File("direct");
-  Link("hop2", "hop1");         // relative
-  Link(P("end"), "hop2");       // absolute
+  Link("hop2", "hop1");    // relative
+  Link(P("end"), "hop2");  // absolute
   File("end.qmaudit");
   Link("cyc-b", "cyc-a");
   Link("cyc-a", "cyc-b");
@@ -248,17 +248,17 @@ TEST_F(LinkTree, IsAuditShellByNameIdentityAndContents) {
   sameSize.back() = '!';
   File("d/samesize", 0755, sameSize);
   ASSERT_EQ(::link(P("d/vqmsh").c_str(), P("d/hard").c_str()), 0);
-  File("e/copy", 0755, kFakeAuditShell);     // no audit shell beside it
+  File("e/copy", 0755, kFakeAuditShell);    // no audit shell beside it
   File("e/installed", 0755, "installed!");  // same bytes as the installed one
   Link(P("cycle"), "cycle");
 
   Sandbox box;
   box.WriteFile(kAuditShell, "installed!", 0755);
   const std::pair<std::string, bool> cases[] = {
-      {P("d/vqmsh"), true},     {P("d/qmshpre"), true}, {P("d/tolink"), true},
-      {P("d/copy"), true},      {P("d/hard"), true},    {P("d/samesize"), false},
-      {P("e/copy"), false},     {P("e/installed"), true}, {kAuditShell, true},
-      {P("cycle"), false},      {P("missing"), false},  {"/usr/bin/dash", false},
+      {P("d/vqmsh"), true}, {P("d/qmshpre"), true},   {P("d/tolink"), true},
+      {P("d/copy"), true},  {P("d/hard"), true},      {P("d/samesize"), false},
+      {P("e/copy"), false}, {P("e/installed"), true}, {kAuditShell, true},
+      {P("cycle"), false},  {P("missing"), false},    {"/usr/bin/dash", false},
       {"", false},
   };
   for (const auto& [path, want] : cases) {
@@ -352,8 +352,10 @@ TEST_F(DeriveBox, KnownShellListFiltersTheSystemListOnly) {
 }
 
 TEST_F(DeriveBox, NothingDerivedTellsTheUser) {
-  const std::string tail = ". Quillmark allows you to use fallback shell: /bin/qm.emergency.shell.\n";
-  const std::string head = "Quillmark was unable to determine an appropriate executable based on the name ";
+  const std::string tail =
+      ". Quillmark allows you to use fallback shell: /bin/qm.emergency.shell.\n";
+  const std::string head =
+      "Quillmark was unable to determine an appropriate executable based on the name ";
 
   BoxResult notLogin = Derive("/usr/bin/nosh", "/usr/bin", nullptr);
   EXPECT_EQ(notLogin.value, kFallback);
@@ -463,8 +465,8 @@ TEST_F(CheckBox, OrdinaryUserIsRefusedWithStatusOne) {
       asUser);
   EXPECT_EQ(r.status, ExitStatus::Exited(1));
   EXPECT_EQ(r.out, "");
-  std::string want = ValidationMessage({ShellProblem::kMissing, "/usr/bin/vqmx/tsh"}, false,
-                                       "-tsh", "/usr/bin/tsh", 0) +
+  std::string want = ValidationMessage({ShellProblem::kMissing, "/usr/bin/vqmx/tsh"}, false, "-tsh",
+                                       "/usr/bin/tsh", 0) +
                      "\n";
   EXPECT_EQ(r.err, want);
 }

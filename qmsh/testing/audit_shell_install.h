@@ -22,8 +22,8 @@ class InstalledAuditShellTest : public ::testing::Test {
   // commands, may be empty). A fatal test failure when any command fails.
   void InstallAuditShell(const std::string& more) {
     std::string built = vqm::testsupport::BuiltBinary("vqmsh");
-    std::string script = "mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx && cp '" + built +
-                         "' " + kAuditShell + " && chmod 0755 " + kAuditShell +
+    std::string script = "mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx && cp '" + built + "' " +
+                         kAuditShell + " && chmod 0755 " + kAuditShell +
                          " && cp /usr/bin/dash /usr/bin/vqmx/sh";
     if (!more.empty()) script += " && " + more;
     Sh(script);

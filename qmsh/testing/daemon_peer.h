@@ -65,7 +65,8 @@ class TestDaemon {
   const std::string& spool() const { return spool_; }
 
   void ClearSpool() {
-    for (const auto& e : std::filesystem::directory_iterator(spool_)) std::filesystem::remove_all(e);
+    for (const auto& e : std::filesystem::directory_iterator(spool_))
+      std::filesystem::remove_all(e);
   }
 
   // The session's recording: one line per message in arrival order, data

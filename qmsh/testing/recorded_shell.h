@@ -35,7 +35,8 @@ class RecordedShellTest : public InstalledAuditShellTest {
   }
 
   // The audit shell running bash for root on a terminal of 24 x 80.
-  vqm::testsupport::Process StartSession(std::vector<std::string> args = {"--norc", "--noprofile"}) {
+  vqm::testsupport::Process StartSession(std::vector<std::string> args = {"--norc",
+                                                                          "--noprofile"}) {
     std::vector<std::string> argv = {"vqmsh"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto o = ShellOptions(kAuditShell, argv,

@@ -57,11 +57,10 @@ constexpr char kSshOptions[] =
 constexpr Millis kClientTimeout = 30'000ms;
 
 // Programs the cases drive; a machine without them cannot run the suite.
-constexpr const char* kNeeded[] = {"/usr/sbin/sshd", "/usr/bin/ssh",      "/usr/bin/scp",
-                                   "/usr/bin/sftp",  "/usr/bin/rsync",    "/usr/bin/tmux",
-                                   "/usr/bin/less",  "/usr/bin/vim.tiny", "/usr/bin/su",
-                                   "/usr/sbin/useradd", "/usr/bin/ssh-keygen",
-                                   "/usr/lib/openssh/sftp-server"};
+constexpr const char* kNeeded[] = {
+    "/usr/sbin/sshd", "/usr/bin/ssh",      "/usr/bin/scp",        "/usr/bin/sftp",
+    "/usr/bin/rsync", "/usr/bin/tmux",     "/usr/bin/less",       "/usr/bin/vim.tiny",
+    "/usr/bin/su",    "/usr/sbin/useradd", "/usr/bin/ssh-keygen", "/usr/lib/openssh/sftp-server"};
 
 // Replaces every "{KEY}" in `text`.
 std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& subs) {
@@ -111,8 +110,7 @@ int ExecInNamespace(int netns, const std::vector<std::string>& argv) {
   av.push_back(nullptr);
   std::vector<char*> env = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
                             const_cast<char*>("HOME=/var/lib/vqmtest"),
-                            const_cast<char*>("TERM=xterm"), const_cast<char*>("LANG=C"),
-                            nullptr};
+                            const_cast<char*>("TERM=xterm"), const_cast<char*>("LANG=C"), nullptr};
   ::execve(av[0], av.data(), env.data());
   return 126;
 }
@@ -134,7 +132,8 @@ class RealClients : public ::testing::Test {
     // The audit shell at its product path, linked in place of bash; the
     // real bash beside the link and its protected copy; two users; the
     // keys; an sshd configuration of the test's own.
-    Sh(Fill(R"(set -e
+    Sh(Fill(
+        R"(set -e
 mkdir -p /usr/share/veltranekx/bin /usr/bin/vqmx /etc/veltraneqm /run/sshd {W}
 cp '{VQMSH}' {AUDIT} && chmod 0755 {AUDIT}
 mv /usr/bin/bash /usr/bin/bash.qmaudit && ln -s {AUDIT} /usr/bin/bash
@@ -167,8 +166,7 @@ LogLevel INFO
 Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
 )",
-            {{"W", kWork}, {"VQMSH", vqmsh}, {"AUDIT", kAuditShell}, {"A", kAudited},
-             {"P", kPlain}}));
+        {{"W", kWork}, {"VQMSH", vqmsh}, {"AUDIT", kAuditShell}, {"A", kAudited}, {"P", kPlain}}));
     if (HasFatalFailure()) return;
     int ns = netns_.get();
     // The project's audit daemon answers the audited user's sessions.
@@ -282,7 +280,7 @@ TEST_F(RealClients, RemoteCommandsKeepTheirOutputAndStatus) {
     const char* want;
   } cases[] = {
       {"echo out; echo err >&2; exit 7", "status exit 7\nout: out\n\nerr: err\n"},
-      {"test -t 0 || echo no-terminal; read -r l || echo no-input", 
+      {"test -t 0 || echo no-terminal; read -r l || echo no-input",
        "status exit 0\nout: no-terminal\nno-input\n\nerr: "},
       // A background job outlives the command's shell and writes later.
       {"(sleep 0.5; echo late; echo late-err >&2) & echo early",
@@ -416,16 +414,19 @@ TEST_F(Transfers, ThroughTheStreamsOfARemoteCommand) {
 
 TEST_F(Transfers, ThroughFileTransferClients) {
   ExpectIntact({
-      {"scp", "scp -q {OPT} {W}/data {U}@127.0.0.1:scp.bin && "
-              "scp -q {OPT} {U}@127.0.0.1:scp.bin {W}/{U}.scp && sha256sum < {W}/{U}.scp"},
+      {"scp",
+       "scp -q {OPT} {W}/data {U}@127.0.0.1:scp.bin && "
+       "scp -q {OPT} {U}@127.0.0.1:scp.bin {W}/{U}.scp && sha256sum < {W}/{U}.scp"},
       {"scp, original protocol",
        "scp -q -O {OPT} {W}/data {U}@127.0.0.1:scpo.bin && "
        "scp -q -O {OPT} {U}@127.0.0.1:scpo.bin {W}/{U}.scpo && sha256sum < {W}/{U}.scpo"},
-      {"sftp", "printf 'put {W}/data sftp.bin\\nget sftp.bin {W}/{U}.sftp\\n' | "
-               "sftp -q {OPT} -b - {U}@127.0.0.1 >/dev/null && sha256sum < {W}/{U}.sftp"},
-      {"rsync", "rsync -e 'ssh {OPT}' {W}/data {U}@127.0.0.1:rsync.bin && "
-                "rsync -e 'ssh {OPT}' {U}@127.0.0.1:rsync.bin {W}/{U}.rsync && "
-                "sha256sum < {W}/{U}.rsync"},
+      {"sftp",
+       "printf 'put {W}/data sftp.bin\\nget sftp.bin {W}/{U}.sftp\\n' | "
+       "sftp -q {OPT} -b - {U}@127.0.0.1 >/dev/null && sha256sum < {W}/{U}.sftp"},
+      {"rsync",
+       "rsync -e 'ssh {OPT}' {W}/data {U}@127.0.0.1:rsync.bin && "
+       "rsync -e 'ssh {OPT}' {U}@127.0.0.1:rsync.bin {W}/{U}.rsync && "
+       "sha256sum < {W}/{U}.rsync"},
   });
 }
 
@@ -443,10 +444,9 @@ TEST_F(RealClients, KeysSentBeforeTheSessionStartsReachTheCommand) {
 }
 
 // Waits for `text` on the terminal; on failure records what was there.
-#define WAIT_OR_RETURN(p, text)                                            \
-  do {                                                                     \
-    if (!(p).WaitFor(text, 15'000ms)) return "no " + std::string(text) +   \
-                                             " in:\n" + (p).Output();      \
+#define WAIT_OR_RETURN(p, text)                                                                   \
+  do {                                                                                            \
+    if (!(p).WaitFor(text, 15'000ms)) return "no " + std::string(text) + " in:\n" + (p).Output(); \
   } while (0)
 
 TEST_F(RealClients, InteractiveSessionWithTypeaheadResizeAndCtrlC) {

@@ -20,12 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <grp.h>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -232,7 +232,9 @@ bool InstallStdio(std::array<int, 3> sources) {
     if (slave < 0) ChildFail(err_fd, Stage::kOpenSlave, errno);
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) ChildFail(err_fd, Stage::kControllingTty, errno);
 
-    struct iovec iov {&handoff, sizeof handoff};
+    struct iovec iov {
+      &handoff, sizeof handoff
+    };
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr msg {};
     msg.msg_iov = &iov;
@@ -313,7 +315,9 @@ std::optional<ChildError> ReadSetupReport(int err_fd) {
   std::size_t got = 0;
   auto* bytes = reinterpret_cast<char*>(&msg);
   while (true) {
-    struct pollfd p {err_fd, POLLIN, 0};
+    struct pollfd p {
+      err_fd, POLLIN, 0
+    };
     int rc = ::poll(&p, 1, RemainingMs(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) throw HarnessError("child set-up did not finish in time");
@@ -329,7 +333,9 @@ std::optional<ChildError> ReadSetupReport(int err_fd) {
 // Receives the pty master and its hand-off data (already queued by the
 // child, which wrote it before reporting success).
 UniqueFd ReceiveMaster(int sock, PtyHandoff& handoff) {
-  struct iovec iov {&handoff, sizeof handoff};
+  struct iovec iov {
+    &handoff, sizeof handoff
+  };
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -372,7 +378,9 @@ class SigpipeGuard {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    struct timespec zero {0, 0};
+    struct timespec zero {
+      0, 0
+    };
     if (!already_pending_) {
       while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
       }
@@ -742,8 +750,8 @@ bool Process::WaitFor(std::string_view text, Millis timeout, Stream stream) {
   }
 }
 
-std::optional<std::vector<std::string>> Process::WaitForRegex(const std::regex& re,
-                                                              Millis timeout, Stream stream) {
+std::optional<std::vector<std::string>> Process::WaitForRegex(const std::regex& re, Millis timeout,
+                                                              Stream stream) {
   auto deadline = Clock::now() + timeout;
   Channel& ch = channel(stream);
   while (true) {

@@ -78,7 +78,7 @@ TEST(PtyTest, TypingIsMatchedExpectStyle) {
   EXPECT_TRUE(p.WaitFor("got:"));
   EXPECT_TRUE(p.WaitFor("two"));
   EXPECT_FALSE(p.WaitFor("got:", Millis{100}));  // nothing new yet
-  p.Type("\x04");                               // ^D: end of input in cooked mode
+  p.Type("\x04");                                // ^D: end of input in cooked mode
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(0));
   EXPECT_TRUE(p.AtEof());
 }
@@ -119,7 +119,9 @@ TEST(PtyTest, ResizeDeliversSigwinch) {
     ::sigprocmask(SIG_BLOCK, &winch, nullptr);
     std::printf("ready\n");
     std::fflush(stdout);
-    struct timespec limit {10, 0};
+    struct timespec limit {
+      10, 0
+    };
     if (::sigtimedwait(&winch, nullptr, &limit) != SIGWINCH) return 1;
     struct winsize ws {};
     ::ioctl(0, TIOCGWINSZ, &ws);

@@ -30,8 +30,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "harness_util.h"
@@ -54,7 +54,7 @@ struct DeviceNode {
   bool required;
 };
 // /dev/tty is optional: some container runtimes refuse to bind it.
-constexpr DeviceNode kDevices[] = {{"null", true},    {"zero", false}, {"full", false},
+constexpr DeviceNode kDevices[] = {{"null", true},    {"zero", false},    {"full", false},
                                    {"random", false}, {"urandom", false}, {"tty", false}};
 
 // --- helpers run inside children (return an error text, empty on success) --
@@ -202,8 +202,8 @@ std::string MountOverlay(const HolderPlan& plan, const std::string& dir, bool& o
   // sandbox. Writes below `dir` then fail with EROFS.
   unsigned long locked = LockedFlags(dir.c_str());
   if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked,
-              nullptr) != 0) {
+      ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked, nullptr) !=
+          0) {
     return ErrnoText("neither an overlay nor a read-only view of " + dir, errno);
   }
   return {};
@@ -234,8 +234,8 @@ std::string BuildDev(const HolderPlan& plan) {
   bool mounted = false;
   if (plan.tty_gid) {
     std::string with_gid = opts + ",gid=" + std::to_string(*plan.tty_gid);
-    mounted = ::mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-                      with_gid.c_str()) == 0;
+    mounted =
+        ::mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, with_gid.c_str()) == 0;
   }
   if (!mounted &&
       ::mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, opts.c_str()) != 0) {
@@ -243,9 +243,8 @@ std::string BuildDev(const HolderPlan& plan) {
   }
 
   const std::pair<const char*, const char*> links[] = {
-      {"pts/ptmx", "ptmx"},          {"/proc/self/fd", "fd"},
-      {"/proc/self/fd/0", "stdin"},  {"/proc/self/fd/1", "stdout"},
-      {"/proc/self/fd/2", "stderr"},
+      {"pts/ptmx", "ptmx"},          {"/proc/self/fd", "fd"},       {"/proc/self/fd/0", "stdin"},
+      {"/proc/self/fd/1", "stdout"}, {"/proc/self/fd/2", "stderr"},
   };
   for (const auto& [target, name] : links) {
     std::string path = dev + "/" + name;
@@ -308,7 +307,9 @@ std::string BuildNamespace(HolderPlan& plan, std::vector<std::string>& overlaid)
   }
   if (!error.empty()) payload = "error: " + error;
 
-  struct iovec iov {payload.data(), payload.size()};
+  struct iovec iov {
+    payload.data(), payload.size()
+  };
   alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -398,8 +399,8 @@ void RemoveStaleSandboxDirs() {
       pid_t pid = static_cast<pid_t>(std::atoi(identity.c_str()));
       if (pid > 0 && ProcessIdentity(pid) == identity) continue;  // still in use
     } else {
-      auto age = std::chrono::system_clock::now() -
-                 std::chrono::system_clock::from_time_t(st.st_mtime);
+      auto age =
+          std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
       if (age < kOwnerlessAge) continue;
     }
     std::error_code ignored;
@@ -412,8 +413,8 @@ void RemoveStaleSandboxDirs() {
 // --- records -----------------------------------------------------------------
 
 std::string PasswdEntry::ToLine() const {
-  return name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":" + gecos + ":" +
-         home + ":" + shell;
+  return name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":" + gecos + ":" + home +
+         ":" + shell;
 }
 
 SyslogRecord ParseSyslogRecord(std::string_view datagram) {
@@ -440,8 +441,8 @@ SyslogRecord ParseSyslogRecord(std::string_view datagram) {
     }
   }
   // "Mmm dd hh:mm:ss " as syslog(3) writes it.
-  if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' &&
-      rest[12] == ':' && rest[15] == ' ') {
+  if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' && rest[12] == ':' &&
+      rest[15] == ' ') {
     rest.remove_prefix(16);
   }
   std::size_t colon = rest.find(": ");
@@ -516,7 +517,9 @@ Sandbox::Sandbox() {
 
     std::string payload(4096, '\0');
     alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    struct iovec iov {payload.data(), payload.size()};
+    struct iovec iov {
+      payload.data(), payload.size()
+    };
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -524,7 +527,9 @@ Sandbox::Sandbox() {
     msg.msg_controllen = sizeof control;
     ssize_t n = -1;
     auto deadline = Clock::now() + kSetupTimeout;
-    struct pollfd p {ours.get(), POLLIN, 0};
+    struct pollfd p {
+      ours.get(), POLLIN, 0
+    };
     while (::poll(&p, 1, RemainingMs(deadline)) > 0) {
       n = ::recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
       if (n >= 0 || (errno != EINTR && errno != EAGAIN)) break;
@@ -534,8 +539,7 @@ Sandbox::Sandbox() {
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     std::vector<int> fds;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr;
-         c = CMSG_NXTHDR(&msg, c)) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       fds.resize(count);
@@ -545,9 +549,9 @@ Sandbox::Sandbox() {
     if (fds.size() > 1) user_ns_.reset(fds[1]);
     payload.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (payload.rfind("ok", 0) != 0 || !mnt_ns_) {
-      throw HarnessError("sandbox set-up failed: " +
-                         (payload.empty() ? ExitStatus::FromWaitStatus(wstatus).ToString()
-                                          : payload));
+      throw HarnessError(
+          "sandbox set-up failed: " +
+          (payload.empty() ? ExitStatus::FromWaitStatus(wstatus).ToString() : payload));
     }
     for (std::size_t at = payload.find('\n'); at != std::string::npos;) {
       std::size_t next = payload.find('\n', at + 1);
@@ -666,8 +670,8 @@ std::string SetOwnerAndMode(int fd, const std::string& path, mode_t mode, uid_t 
 
 }  // namespace
 
-void Sandbox::WriteFile(const std::string& path, std::string_view content, mode_t mode,
-                        uid_t uid, gid_t gid) {
+void Sandbox::WriteFile(const std::string& path, std::string_view content, mode_t mode, uid_t uid,
+                        gid_t gid) {
   RunOrThrow(*this, "WriteFile " + path, [&]() -> std::string {
     if (auto e = MakeParents(path); !e.empty()) return e;
     // Replace rather than write through: the old file may be a link or have
@@ -819,9 +823,8 @@ namespace {
 
 template <typename Match>
 std::optional<SyslogRecord> WaitForRecord(const Sandbox& sandbox,
-                                          std::vector<SyslogRecord>& records,
-                                          std::size_t& cursor, bool from_start, Millis timeout,
-                                          Match match) {
+                                          std::vector<SyslogRecord>& records, std::size_t& cursor,
+                                          bool from_start, Millis timeout, Match match) {
   auto deadline = Clock::now() + timeout;
   std::size_t next = from_start ? 0 : cursor;
   while (true) {
@@ -834,7 +837,9 @@ std::optional<SyslogRecord> WaitForRecord(const Sandbox& sandbox,
     }
     int left = RemainingMs(deadline);
     if (left == 0) return std::nullopt;
-    struct pollfd p {sandbox.syslog_fd(), POLLIN, 0};
+    struct pollfd p {
+      sandbox.syslog_fd(), POLLIN, 0
+    };
     ::poll(&p, 1, left);
   }
 }
@@ -843,10 +848,9 @@ std::optional<SyslogRecord> WaitForRecord(const Sandbox& sandbox,
 
 std::optional<SyslogRecord> Sandbox::WaitForSyslog(std::string_view substring, Millis timeout,
                                                    bool from_start) {
-  return WaitForRecord(*this, syslog_records_, syslog_cursor_, from_start, timeout,
-                       [substring](const std::string& raw) {
-                         return raw.find(substring) != std::string::npos;
-                       });
+  return WaitForRecord(
+      *this, syslog_records_, syslog_cursor_, from_start, timeout,
+      [substring](const std::string& raw) { return raw.find(substring) != std::string::npos; });
 }
 
 std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(const std::regex& re, Millis timeout,
@@ -855,8 +859,8 @@ std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(const std::regex& re, Mi
                        [&re](const std::string& raw) { return std::regex_search(raw, re); });
 }
 
-std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(std::string_view pattern,
-                                                        Millis timeout, bool from_start) {
+std::optional<SyslogRecord> Sandbox::WaitForSyslogRegex(std::string_view pattern, Millis timeout,
+                                                        bool from_start) {
   return WaitForSyslogRegex(std::regex(pattern.begin(), pattern.end()), timeout, from_start);
 }
 

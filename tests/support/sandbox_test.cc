@@ -280,7 +280,9 @@ TEST(SandboxTest, SocketOwnedByTheTestAppearsInside) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
     return ::write(fd, "ping", 4) == 4 ? 0 : 2;
   });
-  struct pollfd p {listener.get(), POLLIN, 0};
+  struct pollfd p {
+    listener.get(), POLLIN, 0
+  };
   ASSERT_EQ(::poll(&p, 1, 10'000), 1);
   UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(conn.valid());
@@ -314,7 +316,9 @@ TEST(SandboxTest, DestructionKillsLeftoversAndRemovesTheTempDir) {
     ASSERT_TRUE(leftover.valid()) << std::strerror(errno);
   }
   // The pidfd becomes readable when the process has exited.
-  struct pollfd p {leftover.get(), POLLIN, 0};
+  struct pollfd p {
+    leftover.get(), POLLIN, 0
+  };
   EXPECT_EQ(::poll(&p, 1, 10'000), 1);
   EXPECT_FALSE(HostExists(host_dir));
 }
@@ -349,7 +353,9 @@ TEST(SandboxTest, AKilledTestRunnerLeavesNothingBehind) {
 
   runner.Signal(SIGKILL);
   EXPECT_EQ(runner.Wait(), ExitStatus::Signaled(SIGKILL));
-  struct pollfd p {sleeper.get(), POLLIN, 0};
+  struct pollfd p {
+    sleeper.get(), POLLIN, 0
+  };
   EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the program in the sandbox outlived its test";
   Sandbox next;  // the next sandbox clears what dead test runners left
   EXPECT_FALSE(HostExists(stale_dir));

@@ -33,11 +33,11 @@ struct ClientContext {
 };
 
 // Logs through a context's client log with the caller's source location.
-#define CLIENT_LOG(context, lvl, ...)                                                  \
-  do {                                                                                 \
-    LogBuffer* client_log_b_ = (context) ? (context)->log.get() : nullptr;            \
-    if (client_log_b_ && client_log_b_->IsEnabled(lvl))                                \
-      client_log_b_->Log((lvl), __FILE__, __LINE__, __func__, __VA_ARGS__);           \
+#define CLIENT_LOG(context, lvl, ...)                                       \
+  do {                                                                      \
+    LogBuffer* client_log_b_ = (context) ? (context)->log.get() : nullptr;  \
+    if (client_log_b_ && client_log_b_->IsEnabled(lvl))                     \
+      client_log_b_->Log((lvl), __FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
 // Sets up `context`: the configuration (`properties`, or loaded from the

@@ -183,7 +183,8 @@ class CProperties2 {
   friend int deleteProps(CProperties2*);
   friend int newPropsFromFile(std::unique_ptr<CProperties2>*, const char*, int, int);
   friend int newPropsFromStream(std::unique_ptr<CProperties2>*, FILE*, int, int);
-  friend int updatePropertyFile(const char*, const std::function<int(CProperties2&)>&, std::string*);
+  friend int updatePropertyFile(const char*, const std::function<int(CProperties2&)>&,
+                                std::string*);
   // The writing behind saveProperty and updatePropertyFile, under the lock
   // `writer` holds, over the file's current text.
   int writeBack(cprop::ConfigWriter& writer, const std::string& current, std::string* message);
@@ -211,7 +212,8 @@ int deleteProps(CProperties2* props);
 // permission, -22 a setting that cannot be written (a line too long), -5
 // any other failure. `error` (optional) receives a line for the
 // administrator. The file is unchanged whenever the result is not 0.
-int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change, std::string* error);
+int updatePropertyFile(const char* path, const std::function<int(CProperties2&)>& change,
+                       std::string* error);
 
 // Whether `name` and `text` (a property text as setProperty takes it) can
 // be written as one setting line that reads back as exactly that name and
@@ -222,5 +224,5 @@ int checkSettingText(const char* name, const char* text, std::string* why);
 
 // Membership test that tolerates a null object: without an object (or a
 // name) the default text itself is searched.
-bool isStringInPropertyList(CProperties2* props, const char* name, const char* str,
-                            const char* def, int* code);
+bool isStringInPropertyList(CProperties2* props, const char* name, const char* str, const char* def,
+                            int* code);

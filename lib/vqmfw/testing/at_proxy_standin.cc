@@ -50,7 +50,8 @@ struct Context {
 }
 
 void Record(const std::string& text) {
-  const int fd = open(vqm::paths::kAtProxyStandinRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd =
+      open(vqm::paths::kAtProxyStandinRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -78,9 +79,10 @@ __attribute__((visibility("default"))) int BATProxyGetVersion(int* major, int* m
   return 0;
 }
 
-__attribute__((visibility("default"))) int ATProxyCheckVersion(ATProxyContext context, int major, int minor,
-                                                               int patch) {
-  Record("check " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "\n");
+__attribute__((visibility("default"))) int ATProxyCheckVersion(ATProxyContext context, int major,
+                                                               int minor, int patch) {
+  Record("check " + std::to_string(major) + "." + std::to_string(minor) + "." +
+         std::to_string(patch) + "\n");
   if (context == nullptr) return 2;
   return Older(major, minor, patch) ? 1 : 0;
 }
@@ -96,9 +98,11 @@ __attribute__((visibility("default"))) void ATProxyFreeATContext(ATProxyContext 
 }
 
 #ifndef AT_STANDIN_NO_EVENT
-__attribute__((visibility("default"))) int ATProxySetAuditTrailEvent2(ATProxyContext context, const char* product,
-                                                                      const char* application, int eventId,
-                                                                      const char* user, const ATProxyEventArg* args) {
+__attribute__((visibility("default"))) int ATProxySetAuditTrailEvent2(ATProxyContext context,
+                                                                      const char* product,
+                                                                      const char* application,
+                                                                      int eventId, const char* user,
+                                                                      const ATProxyEventArg* args) {
   if (context == nullptr || reinterpret_cast<Context*>(context)->magic != 0x41545058) return 3;
   std::string out = "event\nproduct ";
   Escape(out, product);

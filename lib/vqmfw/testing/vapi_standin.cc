@@ -53,8 +53,7 @@ __attribute__((visibility("default"))) int vkxSessionOpen(int mode, int flags, v
 #ifndef VAPI_STANDIN_NO_LOOKUP
 __attribute__((visibility("default"))) int vkxGetAuditLevel(void* session, const char* userName,
                                                             int* level) {
-  if (!session || static_cast<Session*>(session)->magic != 0x5eed || !userName || !level)
-    return 22;
+  if (!session || static_cast<Session*>(session)->magic != 0x5eed || !userName || !level) return 22;
   std::string rest;
   if (!FindAnswer("user", userName, &rest)) return 1;
   int rc = 1;

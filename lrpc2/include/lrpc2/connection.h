@@ -17,24 +17,24 @@
 
 enum LRPC2Code : int {
   kLRPC2Ok = 0,
-  kLRPC2NoSocketPath = 400,       // "Socket path does not exist"
-  kLRPC2CannotOpenSocket = 401,   // "Cannot open socket"
-  kLRPC2WrongProtocol = 402,      // "Wrong protocol in handshake"
-  kLRPC2TableMismatch = 403,      // "Message table version mismatch"
-  kLRPC2SocketClosed = 404,       // "Socket closed"
-  kLRPC2SocketError = 405,        // "Socket error"
-  kLRPC2InvalidOperation = 406,   // "Invalid message handle or operation"
-  kLRPC2OutOfMemory = 407,        // "Out of memory"
-  kLRPC2Timeout = 408,            // "Timeout during operation"
-  kLRPC2AuthFailed = 409,         // "Process authentication failed"
-  kLRPC2IdentityUnknown = 410,    // "Process identity is not known at this point"
-  kLRPC2BadSession = 411,         // "Bad or invalid session handle"
-  kLRPC2TimeoutRequired = 412,    // "A timeout value is required"
-  kLRPC2BadMagic = 413,           // "Bad magic number in communication, ..."
-  kLRPC2TempStorageFull = 414,    // "Temporary storage is running out of space"
-  kLRPC2CannotOpenFile = 415,     // "Cannot open file"
-  kLRPC2FileError = 416,          // "File operation error"
-  kLRPC2ConnectTimeout = 418,     // "Timeout while connecting"
+  kLRPC2NoSocketPath = 400,      // "Socket path does not exist"
+  kLRPC2CannotOpenSocket = 401,  // "Cannot open socket"
+  kLRPC2WrongProtocol = 402,     // "Wrong protocol in handshake"
+  kLRPC2TableMismatch = 403,     // "Message table version mismatch"
+  kLRPC2SocketClosed = 404,      // "Socket closed"
+  kLRPC2SocketError = 405,       // "Socket error"
+  kLRPC2InvalidOperation = 406,  // "Invalid message handle or operation"
+  kLRPC2OutOfMemory = 407,       // "Out of memory"
+  kLRPC2Timeout = 408,           // "Timeout during operation"
+  kLRPC2AuthFailed = 409,        // "Process authentication failed"
+  kLRPC2IdentityUnknown = 410,   // "Process identity is not known at this point"
+  kLRPC2BadSession = 411,        // "Bad or invalid session handle"
+  kLRPC2TimeoutRequired = 412,   // "A timeout value is required"
+  kLRPC2BadMagic = 413,          // "Bad magic number in communication, ..."
+  kLRPC2TempStorageFull = 414,   // "Temporary storage is running out of space"
+  kLRPC2CannotOpenFile = 415,    // "Cannot open file"
+  kLRPC2FileError = 416,         // "File operation error"
+  kLRPC2ConnectTimeout = 418,    // "Timeout while connecting"
 };
 
 // Text of a transport result code; null for any other code (also 0 and 417).
@@ -57,8 +57,8 @@ struct LRPC2Connection;  // opaque
 // Codes: 400 bad path, 401 socket(), 405 connect or wait failure, 418 connect
 // time-out, 406 handshake refused, 404/405/408 from sending or receiving.
 // Returns null with *code set on failure. `code` may be null.
-LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table,
-                              int connectTimeout, int opTimeout, int* code);
+LRPC2Connection* LRPC2Connect(const char* path, const LRPC2MessageTable* table, int connectTimeout,
+                              int opTimeout, int* code);
 
 // Wraps an already connected stream socket (no handshake) and switches it to
 // non-blocking mode, which the time-outs rely on. The connection owns `fd`
@@ -104,8 +104,7 @@ int LRPC2SendMessage(int fd, LRPC2Message* msg, int timeout);
 // null). 405 for a wrong magic, a total length below 8 or above
 // kLRPC2MaxFrameSize (refused before any more is read) or an invalid frame,
 // 407 out of memory; otherwise as LRPC2ReceiveBytes. `code` may be null.
-LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int timeout,
-                                  int* code);
+LRPC2Message* LRPC2ReceiveMessage(int fd, const LRPC2MessageTable* table, int timeout, int* code);
 
 // Owning handle for C++ callers.
 struct LRPC2ConnectionDeleter {

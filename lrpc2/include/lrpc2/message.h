@@ -55,7 +55,7 @@ const LRPC2MessageRow* LRPC2MessageTableFind(const LRPC2MessageTable* table, uin
 // Wire constants.
 
 inline constexpr uint32_t kLRPC2Magic = 0xABCD8012u;
-inline constexpr size_t kLRPC2HeaderSize = 8;     // magic + total length
+inline constexpr size_t kLRPC2HeaderSize = 8;          // magic + total length
 inline constexpr uint32_t kLRPC2Absent = 0xFFFFFFFFu;  // item length of a null value
 // The longest frame, header included, either side builds, parses, sends or
 // receives. Far above anything the shell and the daemon exchange (session
@@ -81,14 +81,14 @@ enum LRPC2Tag : uint8_t {
 
 enum LRPC2MsgCode : int {
   kLRPC2MsgOk = 0,
-  kLRPC2MsgOutOfMemory = 200,    // "Out of memory"
+  kLRPC2MsgOutOfMemory = 200,     // "Out of memory"
   kLRPC2MsgUnexpectedData = 201,  // "Unexpected data": append with no/wrong list open, null list
-  kLRPC2MsgIncorrectType = 202,  // "Incorrect data type": other tag than asked, pair of two nulls
-  kLRPC2MsgAtEnd = 203,          // "At end of message": nothing left, value past the end,
-                                 // write to a Complete message
-  kLRPC2MsgNotCompleted = 204,   // "Message not completed": frame of a Building message
-  kLRPC2MsgInvalid = 205,        // "Message invalid": null/Broken handle, unknown type,
-                                 // malformed frame, list count 0xFFFFFFFF
+  kLRPC2MsgIncorrectType = 202,   // "Incorrect data type": other tag than asked, pair of two nulls
+  kLRPC2MsgAtEnd = 203,           // "At end of message": nothing left, value past the end,
+                                  // write to a Complete message
+  kLRPC2MsgNotCompleted = 204,    // "Message not completed": frame of a Building message
+  kLRPC2MsgInvalid = 205,         // "Message invalid": null/Broken handle, unknown type,
+                                  // malformed frame, list count 0xFFFFFFFF
 };
 
 // Text of a codec result code 200..205; null for any other code (also 0).

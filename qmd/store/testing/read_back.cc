@@ -12,14 +12,16 @@ namespace {
 
 std::string Col(sqlite3_stmt* s, int c) {
   const void* b = sqlite3_column_blob(s, c);
-  return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, c)))
+  return b ? std::string(static_cast<const char*>(b),
+                         static_cast<size_t>(sqlite3_column_bytes(s, c)))
            : std::string();
 }
 
 struct Db {
   sqlite3* db = nullptr;
   explicit Db(const std::string& dir) {
-    if (sqlite3_open_v2((dir + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2((dir + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
     }
@@ -49,7 +51,9 @@ std::optional<std::string> Unhex(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
-    auto v = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    auto v = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
     int hi = v(text[i]), lo = v(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
@@ -63,7 +67,8 @@ std::optional<StoredSession> ReadSession(const std::string& dir, const std::stri
   Db db(dir);
   if (!db.db) return std::nullopt;
   Stmt s(db.db,
-         "SELECT id, guid, parent_guid, peer_uid, peer_gid, peer_pid, claimed_user, user_mismatch, tty, "
+         "SELECT id, guid, parent_guid, peer_uid, peer_gid, peer_pid, claimed_user, user_mismatch, "
+         "tty, "
          "login_tty, host, ip, argv, start_us, COALESCE(end_us, 0), state, bytes_out, bytes_in, "
          "event_count, seal FROM sessions WHERE guid = ?");
   sqlite3_bind_text(s.s, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
@@ -90,11 +95,13 @@ std::optional<StoredSession> ReadSession(const std::string& dir, const std::stri
   out.bytes_in = sqlite3_column_int64(s.s, 17);
   out.event_count = sqlite3_column_int64(s.s, 18);
   out.seal = Col(s.s, 19);
-  Stmt e(db.db, "SELECT idx, t_us, stream, seq, data, hash FROM events WHERE session_id = ? ORDER BY idx");
+  Stmt e(db.db,
+         "SELECT idx, t_us, stream, seq, data, hash FROM events WHERE session_id = ? ORDER BY idx");
   sqlite3_bind_int64(e.s, 1, id);
   while (sqlite3_step(e.s) == SQLITE_ROW)
     out.events.push_back({sqlite3_column_int64(e.s, 0), sqlite3_column_int64(e.s, 1),
-                          sqlite3_column_int64(e.s, 2), sqlite3_column_int64(e.s, 3), Col(e.s, 4), Col(e.s, 5)});
+                          sqlite3_column_int64(e.s, 2), sqlite3_column_int64(e.s, 3), Col(e.s, 4),
+                          Col(e.s, 5)});
   return out;
 }
 
@@ -126,25 +133,25 @@ size_t FirstBadLink(const StoredSession& s) {
 
 std::string Serialize(const StoredSession& s) {
   std::ostringstream o;
-  for (const std::string* t : {&s.guid, &s.parent_guid, &s.state, &s.claimed_user, &s.tty, &s.login_tty,
-                               &s.host, &s.ip, &s.argv, &s.seal})
+  for (const std::string* t : {&s.guid, &s.parent_guid, &s.state, &s.claimed_user, &s.tty,
+                               &s.login_tty, &s.host, &s.ip, &s.argv, &s.seal})
     o << Hex(*t) << ' ';
-  for (int64_t v : {s.peer_uid, s.peer_gid, s.peer_pid, s.user_mismatch, s.start_us, s.end_us, s.bytes_out,
-                    s.bytes_in, s.event_count, static_cast<int64_t>(s.has_parent),
+  for (int64_t v : {s.peer_uid, s.peer_gid, s.peer_pid, s.user_mismatch, s.start_us, s.end_us,
+                    s.bytes_out, s.bytes_in, s.event_count, static_cast<int64_t>(s.has_parent),
                     static_cast<int64_t>(s.events.size())})
     o << v << ' ';
   o << '\n';
   for (const StoredEvent& e : s.events)
-    o << e.idx << ' ' << e.t_us << ' ' << e.stream << ' ' << e.seq << ' ' << Hex(e.data) << ' ' << Hex(e.hash)
-      << '\n';
+    o << e.idx << ' ' << e.t_us << ' ' << e.stream << ' ' << e.seq << ' ' << Hex(e.data) << ' '
+      << Hex(e.hash) << '\n';
   return o.str();
 }
 
 std::optional<StoredSession> Deserialize(const std::string& text) {
   std::istringstream in(text);
   StoredSession s;
-  for (std::string* t : {&s.guid, &s.parent_guid, &s.state, &s.claimed_user, &s.tty, &s.login_tty, &s.host,
-                         &s.ip, &s.argv, &s.seal}) {
+  for (std::string* t : {&s.guid, &s.parent_guid, &s.state, &s.claimed_user, &s.tty, &s.login_tty,
+                         &s.host, &s.ip, &s.argv, &s.seal}) {
     std::string word;
     if (!(in >> word)) return std::nullopt;
     auto v = Unhex(word);

@@ -18,8 +18,8 @@ class Base_Exception : public VFWException {
  public:
   // file: thrower's base name; type: the thrown type's name as text;
   // message is cut at 511 characters.
-  Base_Exception(const char* file, int line, const std::string& message, const char* type,
-                 int rc, bool log);
+  Base_Exception(const char* file, int line, const std::string& message, const char* type, int rc,
+                 bool log);
   const char* what() const noexcept override { return message_.c_str(); }
   int rc() const noexcept { return rc_; }
   const std::string& message() const noexcept { return message_; }
@@ -29,12 +29,12 @@ class Base_Exception : public VFWException {
   std::string message_;
 };
 
-#define VFW_DECLARE_EXCEPTION(Name)                                                   \
-  class Name : public Base_Exception {                                                \
-   public:                                                                            \
-    Name(const char* file, int line, const std::string& message, const char* type,   \
-         int rc, bool log)                                                            \
-        : Base_Exception(file, line, message, type, rc, log) {}                      \
+#define VFW_DECLARE_EXCEPTION(Name)                                                        \
+  class Name : public Base_Exception {                                                     \
+   public:                                                                                 \
+    Name(const char* file, int line, const std::string& message, const char* type, int rc, \
+         bool log)                                                                         \
+        : Base_Exception(file, line, message, type, rc, log) {}                            \
   };
 
 VFW_DECLARE_EXCEPTION(SystemException)

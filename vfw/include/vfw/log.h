@@ -94,11 +94,11 @@ class Logger {
 
 // Logs through `logger` (a Logger::Ptr, named or temporary) with the caller's
 // source location; the arguments are evaluated only when the level is enabled.
-#define VFW_LOG(logger, lvl, ...)                                              \
-  do {                                                                         \
-    auto&& vfw_log_l_ = (logger);                                              \
-    if (vfw_log_l_ && vfw_log_l_->IsEnabled(lvl))                              \
-      vfw_log_l_->Log((lvl), __FILE__, __LINE__, __func__, __VA_ARGS__);      \
+#define VFW_LOG(logger, lvl, ...)                                        \
+  do {                                                                   \
+    auto&& vfw_log_l_ = (logger);                                        \
+    if (vfw_log_l_ && vfw_log_l_->IsEnabled(lvl))                        \
+      vfw_log_l_->Log((lvl), __FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
 // The in-memory ring of recent log lines.

@@ -26,7 +26,8 @@ typedef int (*ATProxyInitATContextFn)(ATProxyContext* context);
 typedef void (*ATProxyFreeATContextFn)(ATProxyContext context);
 // Records one event: who (user) did what (application, event number) with
 // the typed arguments, on behalf of the product.
-typedef int (*ATProxySetAuditTrailEvent2Fn)(ATProxyContext context, const char* product, const char* application,
-                                            int eventId, const char* user, const ATProxyEventArg* args);
+typedef int (*ATProxySetAuditTrailEvent2Fn)(ATProxyContext context, const char* product,
+                                            const char* application, int eventId, const char* user,
+                                            const ATProxyEventArg* args);
 
 }  // extern "C"

@@ -32,8 +32,8 @@ class ATProxyLibLoader {
   bool isAvailable() const;
   // Calls ATProxySetAuditTrailEvent2 with a fresh context; the library's
   // return code, or -1 when the library is not available.
-  int atProxySetAuditTrailEvent(const char* product, const char* application, int eventId, const char* user,
-                                const ATProxyEventArg* args);
+  int atProxySetAuditTrailEvent(const char* product, const char* application, int eventId,
+                                const char* user, const ATProxyEventArg* args);
 
   ~ATProxyLibLoader();
   ATProxyLibLoader(const ATProxyLibLoader&) = delete;

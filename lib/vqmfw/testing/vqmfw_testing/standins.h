@@ -20,9 +20,9 @@
 namespace vqmfw_testing {
 
 enum class Vapi {
-  kFull,       // every entry point
-  kNoLookup,   // an older library without vkxGetAuditLevel
-  kNotALibrary // a file dlopen refuses
+  kFull,        // every entry point
+  kNoLookup,    // an older library without vkxGetAuditLevel
+  kNotALibrary  // a file dlopen refuses
 };
 
 inline std::string HostFile(const std::string& path) {
@@ -55,12 +55,13 @@ enum class AtProxy {
 // file of `mode`, and an empty record (kAtProxyStandinRecord) that any uid
 // may append to.
 inline void InstallAtProxy(vqm::testsupport::Sandbox& box, AtProxy kind, mode_t mode = 0755) {
-  const char* dir = kind == AtProxy::kCurrent ? "standin"
-                    : kind == AtProxy::kOld   ? "standin-old"
+  const char* dir = kind == AtProxy::kCurrent   ? "standin"
+                    : kind == AtProxy::kOld     ? "standin-old"
                     : kind == AtProxy::kNoEvent ? "standin-noevent"
                                                 : "standin-failing";
   box.WriteFile(vqm::paths::kAuditTrailProxyLibrary,
-                HostFile(vqm::testsupport::BuildDir() + "/lib/vqmfw/" + dir + "/libat_proxy.so"), mode);
+                HostFile(vqm::testsupport::BuildDir() + "/lib/vqmfw/" + dir + "/libat_proxy.so"),
+                mode);
   box.WriteFile(vqm::paths::kAtProxyStandinRecord, "", 0666);
 }
 

@@ -199,10 +199,12 @@ class Process {
   // and its groups ([0] is the whole match) or nullopt. The pattern form
   // compiles an ECMAScript std::regex here (an invalid pattern throws
   // std::regex_error).
-  std::optional<std::vector<std::string>> WaitForRegex(
-      const std::regex& re, Millis timeout = kDefaultTimeout, Stream stream = Stream::kPty);
-  std::optional<std::vector<std::string>> WaitForRegex(
-      std::string_view pattern, Millis timeout = kDefaultTimeout, Stream stream = Stream::kPty);
+  std::optional<std::vector<std::string>> WaitForRegex(const std::regex& re,
+                                                       Millis timeout = kDefaultTimeout,
+                                                       Stream stream = Stream::kPty);
+  std::optional<std::vector<std::string>> WaitForRegex(std::string_view pattern,
+                                                       Millis timeout = kDefaultTimeout,
+                                                       Stream stream = Stream::kPty);
   // Position of the cursor of `stream` in Output(stream); Skip moves it to
   // the end (ignore what arrived so far).
   std::size_t cursor(Stream stream = Stream::kPty) const;
