@@ -13,11 +13,11 @@
 
 #include "asciicast.h"
 #include "testing/audit_shell_install.h"
-#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"
+#include "vqmfw_testing/standins.h"
 
 namespace {
 

@@ -61,8 +61,8 @@ class PolicyE2E : public InstalledAuditShellTest {
     return n;
   }
   SpawnOptions Options(std::vector<std::string> argv, bool asAlice = false) {
-    SpawnOptions o = ShellOptions(kAuditShell, std::move(argv), {kPath, "TERM=xterm",
-                                                                  "SHELL=/bin/bash", "HOME=/"});
+    SpawnOptions o = ShellOptions(kAuditShell, std::move(argv),
+                                  {kPath, "TERM=xterm", "SHELL=/bin/bash", "HOME=/"});
     if (asAlice) o.credentials = Credentials{kAlice, kAlice, {}};
     return o;
   }
@@ -128,9 +128,9 @@ TEST_F(PolicyE2E, BadShellAnswersFromTheDaemon) {
     std::string output;  // in what the user sees
   };
   const Case cases[] = {
-      {"bin/bash", 0, "shell= "},                         // relative: /bin/sh instead
-      {"/" + std::string(5000, 'a'), 0, "shell= "},       // longer than a path
-      {"/bin/ba\x01sh", 0, "shell= "},                    // control character
+      {"bin/bash", 0, "shell= "},                    // relative: /bin/sh instead
+      {"/" + std::string(5000, 'a'), 0, "shell= "},  // longer than a path
+      {"/bin/ba\x01sh", 0, "shell= "},               // control character
       {kAuditShell, 1, "is either a link to vqmsh, or a copy of vqmsh"},
       {"/usr/bin/bash", 0, "shell=bash "},
   };
@@ -195,20 +195,49 @@ TEST_F(PolicyE2E, SteppingAside) {
     bool steppedAside;
   };
   const Case cases[] = {
-      {"a login on a terminal is audited", "", {"-vqmsh", "-c", kReport}, "", true,
-       "Runlevel is: 3", false},
+      {"a login on a terminal is audited",
+       "",
+       {"-vqmsh", "-c", kReport},
+       "",
+       true,
+       "Runlevel is: 3",
+       false},
       // The skip list makes the user's audit level no_audit already.
-      {"skipped user", "qmsh.user.skiplist: root\n", {"-vqmsh", "-c", kReport}, "", true,
-       "Dropping out: This is a login shell and the user is not audited", true},
-      {"no terminal", "", {"vqmsh", "-c", kReport}, "", false,
-       "No TTY, we don't want to interfere, dropping out", true},
-      {"scp over ssh with everything audited", "qmsh.allinvoked: true\n",
-       {"sshd", "-c", viaSshd}, "/usr/sbin/sshd", false,
-       "Ssh command is scp, found in skip list, dropping out.", true},
-      {"skipped parent", "", {"sapstartsrv", "-c", std::string(kAuditShell) + " -c '" + kReport + "'; true"},
-       "/usr/sbin/sapstartsrv", true, "Parent sapstartsrv is in skip list, dropping out.", true},
-      {"boot script", "", {"vqmsh", "/etc/init.d/rcS"}, "", true,
-       "Boot script is being run, dropping out.", true},
+      {"skipped user",
+       "qmsh.user.skiplist: root\n",
+       {"-vqmsh", "-c", kReport},
+       "",
+       true,
+       "Dropping out: This is a login shell and the user is not audited",
+       true},
+      {"no terminal",
+       "",
+       {"vqmsh", "-c", kReport},
+       "",
+       false,
+       "No TTY, we don't want to interfere, dropping out",
+       true},
+      {"scp over ssh with everything audited",
+       "qmsh.allinvoked: true\n",
+       {"sshd", "-c", viaSshd},
+       "/usr/sbin/sshd",
+       false,
+       "Ssh command is scp, found in skip list, dropping out.",
+       true},
+      {"skipped parent",
+       "",
+       {"sapstartsrv", "-c", std::string(kAuditShell) + " -c '" + kReport + "'; true"},
+       "/usr/sbin/sapstartsrv",
+       true,
+       "Parent sapstartsrv is in skip list, dropping out.",
+       true},
+      {"boot script",
+       "",
+       {"vqmsh", "/etc/init.d/rcS"},
+       "",
+       true,
+       "Boot script is being run, dropping out.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +290,11 @@ TEST_F(PolicyE2E, RunLevels) {
     std::string line;
   };
   const Case cases[] = {
-      {"single user in the login records", {RunLevelRecord('1')}, "3", 3, true,
+      {"single user in the login records",
+       {RunLevelRecord('1')},
+       "3",
+       3,
+       true,
        "Runlevel 1 is unacceptable. Dropping out."},
       {"reboot", {RunLevelRecord('6')}, nullptr, 3, true, "Runlevel 6 is unacceptable."},
       {"multi-user", {RunLevelRecord('5')}, nullptr, 1, false, "Runlevel is: 5"},
@@ -311,7 +344,8 @@ TEST_F(PolicyE2E, DaemonUnreachable) {
   box_.WriteFile(vqm::paths::kNoAutostart, "");
   r = Run(Options({"-bash", "-c", kReport}));
   EXPECT_THAT(r.out, HasSubstr("shell= ")) << "/bin/sh when the daemon cannot be asked";
-  EXPECT_TRUE(Logged("Couldn't query qmd for user's shell, as qmd has been stopped by administrator"));
+  EXPECT_TRUE(
+      Logged("Couldn't query qmd for user's shell, as qmd has been stopped by administrator"));
 }
 
 }  // namespace

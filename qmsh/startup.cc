@@ -24,9 +24,9 @@
 
 #include "audit_exemption.h"
 #include "audit_levels.h"
+#include "child_launch.h"
 #include "client/client_context.h"
 #include "drop_out.h"
-#include "child_launch.h"
 #include "emergency_prompt.h"
 #include "exec_shell.h"
 #include "lrpc2be.h"
@@ -365,8 +365,7 @@ std::optional<int> Startup::ApplyDropOutPolicy() {
   DropOutFacts facts;
   facts.args.assign(s_.argv, s_.argv + s_.argc);
   facts.parentName = ProcessCommandName(static_cast<int>(::getppid()));
-  facts.outputIsTerminal =
-      !ch_.io[1].parentTtyName.empty() || !ch_.io[2].parentTtyName.empty();
+  facts.outputIsTerminal = !ch_.io[1].parentTtyName.empty() || !ch_.io[2].parentTtyName.empty();
   facts.userAuditLevel = s_.userAuditLevel;
   facts.sudoUserAuditLevel = s_.sudoUserAuditLevel;
   facts.userName = s_.userName;

@@ -20,11 +20,11 @@
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
 #include "store/testing/read_back.h"
-#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "vqm/paths.h"
+#include "vqmfw_testing/standins.h"
 
 namespace qmd {
 namespace {

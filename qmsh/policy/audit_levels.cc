@@ -13,9 +13,8 @@ std::optional<std::string> SudoUserName(const char* value) {
   if (!value) return std::nullopt;
   std::string_view v = value;
   if (v.empty() || v.size() > kMaxUserName) return std::nullopt;
-  bool plausible = std::all_of(v.begin(), v.end(), [](unsigned char c) {
-    return c > ' ' && c < 0x7f && c != ':';
-  });
+  bool plausible = std::all_of(v.begin(), v.end(),
+                               [](unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; });
   if (!plausible) return std::nullopt;
   return std::string(v);
 }

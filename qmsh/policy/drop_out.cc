@@ -51,8 +51,7 @@ DropOutDecision DecideDropOut(const DropOutFacts& f, const DropOutQueries& q) {
   if (q.inList("qmsh.force.audit", f.realShell, nullptr)) d.forceAudit = true;
 
   if (!f.outputIsTerminal) {
-    if (q.flag("qmsh.ssh.notty.login.force.audit", true) && f.parentName == "sshd" &&
-        argc == 1) {
+    if (q.flag("qmsh.ssh.notty.login.force.audit", true) && f.parentName == "sshd" && argc == 1) {
       d.log.push_back("parent is sshd and we should force audit.");
       d.forceAudit = true;
       d.sshNoTerminal = true;

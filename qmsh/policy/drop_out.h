@@ -48,9 +48,9 @@ enum class DropOutReason {
 
 struct DropOutDecision {
   DropOutReason reason = DropOutReason::kAudit;
-  bool setShell = false;       // when stepping aside, SHELL names the real shell
-  bool forceAudit = false;     // record non-terminal streams too
-  bool sshNoTerminal = false;  // an ssh login without a terminal, audit forced
+  bool setShell = false;         // when stepping aside, SHELL names the real shell
+  bool forceAudit = false;       // record non-terminal streams too
+  bool sshNoTerminal = false;    // an ssh login without a terminal, audit forced
   std::vector<std::string> log;  // the DEBUG lines that explain the decision, in order
 };
 

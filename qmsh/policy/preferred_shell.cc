@@ -63,13 +63,12 @@ std::string QueryPreferredShell(Session& s, uid_t uid) {
   if (QueryPasswdByUid(path.c_str(), &reply, uid, connectTimeout, timeout) != 0) QueryFailed();
   DaemonPasswd entry;
   switch (ReadPasswdReply(reply.get(), &entry)) {
-    case 0:
-      break;
+    case 0: break;
     case -2:
-      VFW_THROW(vfw::NotFoundException, "vfw::NotFoundException", 0,
-                vfw::FormatMessage("qmd can't find the passwd data of UID %d", static_cast<int>(uid)));
-    default:
-      QueryFailed();
+      VFW_THROW(
+          vfw::NotFoundException, "vfw::NotFoundException", 0,
+          vfw::FormatMessage("qmd can't find the passwd data of UID %d", static_cast<int>(uid)));
+    default: QueryFailed();
   }
   if (!IsUsableShellAnswer(entry.shell)) QueryFailed();
   return entry.shell;

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "vqmfw_testing/standins.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/unique_fd.h"
+#include "vqmfw_testing/standins.h"
 
 namespace {
 
