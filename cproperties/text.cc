@@ -56,7 +56,7 @@ size_t decodeOne(std::string_view text, size_t i, std::string& out) {
   }
 }
 
-// Step 7 of parsing a setting: blanks outside quotes are trimmed at the
+// Normalising a parsed value: blanks outside quotes are trimmed at the
 // start, collapsed to one space, and an unescaped trailing one is dropped.
 std::string normaliseValue(std::string_view v) {
   std::string out;
@@ -95,7 +95,7 @@ std::string normaliseValue(std::string_view v) {
   return out;
 }
 
-// Step 8: the two-character control escapes become their characters now;
+// After normalising, the two-character control escapes become their characters now;
 // every other escape is kept for the decoding of the stored value.
 std::string convertControlEscapes(std::string_view v) {
   std::string out;
