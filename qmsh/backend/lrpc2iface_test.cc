@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "cproperties_testing/temp_config.h"
 #include "qmproto/message_table.h"
 #include "testsupport/scratch.h"
 
@@ -463,18 +464,7 @@ TEST(LRPC2InterfaceCheckResult, CodecCodesBecomeTheirText) {
 
 // --- Stateless pieces ---------------------------------------------------------------
 
-// A configuration loaded from `text`.
-class TempConfig {
- public:
-  explicit TempConfig(const std::string& text) {
-    EXPECT_EQ(newPropsFromFile(&props_, dir_.Write("veltraneqm.conf", text).c_str(), 0, 0), 0);
-  }
-  CProperties2* get() { return props_.get(); }
-
- private:
-  vqm::testsupport::TempDir dir_;
-  CProperties2Ptr props_;
-};
+using cproperties_testing::TempConfig;
 
 TEST(ForwardedSessionId, TerminalParentsStartUnrelatedSessions) {
   const char* kAuth = "aaaaaaaa-4455-6677-8899-aabbccddeeff";
