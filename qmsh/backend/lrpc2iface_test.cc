@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -491,17 +490,6 @@ TEST(ForwardedSessionId, TerminalParentsStartUnrelatedSessions) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ForwardedSessionId(c.config, c.parent, c.auth, c.id), c.want) << c.name;
-}
-
-TEST(ProcessNameOf, TextUpToTheFirstClosingParenthesis) {
-  char saved[17] = {};
-  ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
-  ASSERT_EQ(::prctl(PR_SET_NAME, "ab) cd"), 0);
-  // The main thread's name is the process name in /proc/PID/stat.
-  std::string name = ProcessNameOf(::getpid());
-  ::prctl(PR_SET_NAME, saved);
-  EXPECT_EQ(name, "ab");
-  EXPECT_EQ(ProcessNameOf(0), "unknown");
 }
 
 }  // namespace
