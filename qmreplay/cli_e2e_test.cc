@@ -359,6 +359,35 @@ TEST(PlayTest, KeysOnARealTerminal) {
   EXPECT_EQ(proc.Output().find("\x1b[6n"), std::string::npos);
 }
 
+// Jumping back redraws from the last screen clear before the new position,
+// not from the start: what was cleared is not sent again.
+TEST(PlayTest, JumpBackRedrawsFromTheLastScreenClear) {
+  StoreFixture f;
+  FixtureSession p;
+  p.guid = "9a7e0000-0000-4000-8000-000000000004";
+  p.events = {{1, "cleared-away\r\n", 0},
+              {1, "$ clear\r\n\x1b[H\x1b[2Jafter-clear\r\n", 500'000},
+              {1, "later\r\n", 20 * kS}};
+  p.end_offset_us = 21 * kS;
+  f.Write({p});
+  SpawnOptions o;
+  o.path = BuiltBinary("qmreplay");
+  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir()};
+  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.WaitFor("after-clear")) << proc.Output();
+  proc.Type(" ");
+  ASSERT_TRUE(proc.WaitFor("paused")) << proc.Output();
+  proc.Type(".");
+  ASSERT_TRUE(proc.WaitFor("later")) << proc.Output();
+  const std::size_t mark = proc.cursor();
+  proc.Type("\x1b[D");  // five seconds back: after the clear, before "later"
+  ASSERT_TRUE(proc.WaitFor("after-clear")) << proc.Output().substr(mark);
+  EXPECT_EQ(proc.Output().find("cleared-away", mark), std::string::npos);
+  proc.Type("q");
+  EXPECT_EQ(proc.Wait(), ExitStatus::Exited(0));
+}
+
 // Without keys the recording plays to its end, pauses capped and sped up,
 // but never faster than asked.
 TEST(PlayTest, PlaysToTheEndWithScaledTiming) {
