@@ -302,6 +302,15 @@ using vqm::testsupport::RunOptions;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::Spawn;
 
+// `qmreplay play ID` on a real terminal.
+vqm::testsupport::Process SpawnPlayer(const StoreFixture& f, const char* id) {
+  SpawnOptions o;
+  o.path = BuiltBinary("qmreplay");
+  o.argv = {"qmreplay", "play", id, "--store", f.dir()};
+  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
+  return Spawn(o);
+}
+
 // The player on a real terminal: keys pause, step, jump back (the screen is
 // rebuilt from the start), follow into a child session; hostile output never
 // reaches the terminal; the recorded window size is shown when it differs.
@@ -324,11 +333,7 @@ TEST(PlayTest, KeysOnARealTerminal) {
   c.end_offset_us = 30'000;
   f.Write({p, c});
 
-  SpawnOptions o;
-  o.path = BuiltBinary("qmreplay");
-  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir()};
-  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-  auto proc = Spawn(o);
+  auto proc = SpawnPlayer(f, "9a7e");
   ASSERT_TRUE(proc.WaitFor("recorded at 100x30, this terminal is 80x24")) << proc.Output();
   ASSERT_TRUE(
       proc.WaitFor("session c41d0000-0000-4000-8000-000000000002 (bob) started here: f follows it"))
@@ -370,11 +375,7 @@ TEST(PlayTest, JumpBackRedrawsFromTheLastScreenClear) {
               {1, "later\r\n", 20 * kS}};
   p.end_offset_us = 21 * kS;
   f.Write({p});
-  SpawnOptions o;
-  o.path = BuiltBinary("qmreplay");
-  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir()};
-  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-  auto proc = Spawn(o);
+  auto proc = SpawnPlayer(f, "9a7e");
   ASSERT_TRUE(proc.WaitFor("after-clear")) << proc.Output();
   proc.Type(" ");
   ASSERT_TRUE(proc.WaitFor("paused")) << proc.Output();
