@@ -337,14 +337,17 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
   int32_t wire = r.Int32();
   std::optional<std::string> data = r.Blob();
   uint64_t seq = r.UInt64();
-  if (!r.ok() || !r.AtEnd() || wire < 0 || wire > 2)
-    return Violation(c, "malformed QMSessionData2");
+  if (!r.ok() || !r.AtEnd()) return Violation(c, "malformed QMSessionData2");
+  StageData(c, wire, data.value_or(""), seq);
+}
+
+void QmdServer::StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq) {
+  if (wire < 0 || wire > 2) return Violation(c, "malformed QMSessionData2");
   if (!c.session) return Violation(c, "session data without a session");
   int32_t status = SpoolStatus();
   // Wire types 0, 1, 2 are output, input and error output: streams 1, 2, 3.
   if (status == 0)
-    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq,
-                       std::move(data).value_or(""), NowMicros());
+    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq, data, NowMicros());
   c.pending.push_back(Pending::Status(kMsgQMSessionData2, status));
 }
 

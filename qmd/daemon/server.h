@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/policy.h"
@@ -96,6 +98,7 @@ class QmdServer {
   void WriteTo(Connection& c);
   void Close(Connection& c, const std::string& why);
   bool HandleFrame(Connection& c, const unsigned char* frame, size_t size);
+  void AppendStatusReply(Connection& c, uint16_t type, int32_t status);
   void Handle(Connection& c, uint16_t type, LRPC2Message* request);
   void FinishTurn();
   void QueueReply(Connection& c, LRPC2MessagePtr reply);
@@ -109,6 +112,7 @@ class QmdServer {
   void StartSessionDecided(Connection& c, store::SessionStartRecord rec, int32_t level);
   void ResumeSession(Connection& c, LRPC2Message* request);
   void SessionData(Connection& c, LRPC2Message* request);
+  void StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq);
   void WindowSize(Connection& c, LRPC2Message* request);
   void ProcessGroup(Connection& c, LRPC2Message* request);
   void EndSession(Connection& c, LRPC2Message* request);
@@ -129,6 +133,11 @@ class QmdServer {
   bool ownsSocket_ = false;
   uint64_t nextConnection_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<uint64_t> closed_;  // connections to drop at the end of the turn
+  // Connections still owing their handshake, by deadline (accept order).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> handshakes_;
+  // Status replies built once: (type << 32 | status) -> whole frame.
+  std::unordered_map<uint64_t, std::string> statusReplies_;
   std::map<uint32_t, int> perUser_;     // open connections per peer uid
   std::vector<Connection*> turn_;       // connections with replies waiting on this turn's commit
   std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it
