@@ -459,7 +459,11 @@ TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
       PasswdEntry{"dave", 4202, 4202, "", "/home/dave", vqm::paths::kInstalledShell});
   box_.AddPasswdEntry(PasswdEntry{"erin", 4203, 4203, "", "/home/erin", "/bin/sh"});
   box_.AddPasswdEntry(PasswdEntry{"fred", 4204, 4204, "", "/home/fred", "/usr/bin/qsh"});
-  Config("qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh\n");
+  // The configured shell is itself linked to the audit shell.
+  box_.AddPasswdEntry(
+      PasswdEntry{"gina", 4205, 4205, "", "/home/gina", vqm::paths::kInstalledShell});
+  Config(
+      "qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh,gina=/usr/bin/qsh\n");
   StartDaemon();
   struct Case {
     uint32_t uid;
@@ -472,6 +476,7 @@ TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
       {4202, true, "dave", "/bin/dash"},
       {4203, true, "erin", "/bin/sh"},
       {4204, true, "fred", "/usr/bin/qsh.qmaudit"},
+      {4205, true, "gina", "/usr/bin/qsh.qmaudit"},
       {4299, false, "", ""},
   };
   TestClient client(box_);
@@ -656,7 +661,8 @@ TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
     const char* argv0;
   };
   const Login logins[] = {
-      {"bob", 4502, "/bin/bash", "-bash"},  // linked in place of bash
+      {"bob", 4502, "/bin/bash", "-bash"},                     // linked in place of bash
+      {"alice", 4501, vqm::paths::kInstalledShell, "-vqmsh"},  // the audit shell as login shell
   };
   std::vector<std::string> screens;
   for (const Login& l : logins) {
