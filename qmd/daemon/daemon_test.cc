@@ -446,6 +446,30 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
     EXPECT_EQ(st.events[static_cast<size_t>(i)].data, "piece " + std::to_string(i));
 }
 
+// Nobody reads the log socket (a stalled syslog daemon; the socket holds a
+// few lines only): the daemon's lines wait, its replies do not, and the
+// lines arrive once the log is read again.
+TEST_F(DaemonTest, AStalledSyslogDoesNotStallReplies) {
+  StartDaemon();
+  constexpr int kSessions = 20;
+  // Connected first: the harness reads the log while it runs processes.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(std::make_unique<TestClient>(box_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // From here on, only the daemon touches the log socket.
+  std::string last;
+  for (auto& c : clients) {
+    StartReply s = c->Start("root");
+    ASSERT_EQ(s.status, 0);
+    ASSERT_EQ(c->Data(0, "typed"), 0);
+    ASSERT_EQ(c->End(), 0);
+    last = s.guid();
+  }
+  EXPECT_TRUE(box_.WaitForSyslog("session " + last + " ended"));
+}
+
 // NSSGetPasswdDataByUID answers from the passwd database; when the login
 // shell is the audit shell, with the real shell kept beside a link to it, or
 // else the one from the settings.

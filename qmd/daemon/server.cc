@@ -23,10 +23,6 @@
 
 namespace qmd {
 
-void DaemonLog::operator()(int priority, const std::string& text) const {
-  if (priority <= threshold_) ::syslog(priority, "%s", text.c_str());
-}
-
 namespace {
 
 constexpr uint64_t kListenerId = 0;

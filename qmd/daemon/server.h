@@ -38,14 +38,26 @@
 namespace qmd {
 
 // Syslog lines at or above a threshold, from the daemon and its store.
+// They go out from a thread of their own: syslog(3) blocks while the log
+// socket is full (a stalled or slow syslog daemon), and the loop that
+// acknowledges recordings must never wait for it. Lines past a bound are
+// counted, and the count is logged once syslog takes lines again. Copies
+// share one queue; any thread may log.
 class DaemonLog {
  public:
-  explicit DaemonLog(int threshold) : threshold_(threshold) {}
+  explicit DaemonLog(int threshold);
   void operator()(int priority, const std::string& text) const;
   int threshold() const { return threshold_; }
+  // Waits up to `timeout` for the queued lines to go out, then lets the
+  // thread end (a thread still blocked in syslog is left to the exit).
+  // Lines logged afterwards are dropped.
+  void Finish(std::chrono::milliseconds timeout) const;
+
+  struct Sink;
 
  private:
   int threshold_;
+  std::shared_ptr<Sink> sink_;
 };
 
 // What qmctl status and a listing show of the daemon.
