@@ -3,6 +3,7 @@
 // load, the spool statuses at their limits and hostile clients beside a
 // session that keeps recording.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,20 @@ using vqm::testsupport::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kStore[] = "/var/veltraneqm/store";
+
+// User and system CPU time of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -359,6 +375,7 @@ TEST_F(DaemonTest, SpoolStatusesAtTheConfiguredLimits) {
 TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
   Config("qmd.handshake.timeout: 1\nqmd.max.connections: 64\n");
   StartDaemon();
+  ASSERT_EQ(box_.ReadFile("/proc/" + std::to_string(daemon_->pid()) + "/comm"), "qmd\n");
   TestClient recorder(box_);
   StartReply s = recorder.Start("root");
   ASSERT_EQ(s.status, 0);
@@ -426,19 +443,69 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
   EXPECT_EQ(curious.Ping(), 0);
   record();
 
-  // Connections past the limit are closed at once, the others served; the
-  // session records on. (The recorder and the curious client hold two.)
-  std::vector<UniqueFd> flood = qmd::testing::ConnectManyInside(box_, 80);
-  ASSERT_EQ(flood.size(), 80u);
-  int refused = 0;
-  for (auto& fd : flood) {
-    uint32_t word = 3, answer = 0;
-    (void)::send(fd.get(), &word, 4, MSG_NOSIGNAL);
-    if (::recv(fd.get(), &answer, 4, 0) != 4) ++refused;
+  // Floods of thousands of connections, past the connection limit, then
+  // past the descriptors the daemon has: those it cannot hold are closed at
+  // once, the silent rest at the handshake deadline, and the session records
+  // on. Meanwhile the daemon waits rather than spins, and serves new
+  // clients afterwards.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = files.rlim_max = std::max<rlim_t>(files.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  constexpr int kFlood = 3000;
+  struct Flood {
+    const char* name;
+    rlim_t daemonFiles;  // 0: as it started
+  };
+  // The daemon uses about twenty descriptors of its own.
+  const Flood floods[] = {{"past the connection limit", 0}, {"past the descriptors", 40}};
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    if (f.daemonFiles) {
+      const rlimit fewer{f.daemonFiles, f.daemonFiles};
+      ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &fewer, nullptr), 0);
+    }
+    double cpuBefore = CpuSeconds(daemon_->pid());
+    auto floodStart = Clock::now();
+    std::vector<UniqueFd> flood = qmd::testing::ConnectManyInside(box_, kFlood);
+    ASSERT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    record();
+    size_t open = flood.size();
+    for (auto deadline = Clock::now() + 60s; open > 0 && Clock::now() < deadline;) {
+      open = 0;
+      for (auto& fd : flood) {
+        if (!fd.valid()) continue;
+        char byte;
+        ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+          fd = UniqueFd();
+        else
+          ++open;
+      }
+      box_.DrainSyslog();
+      if (open > 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, 0u) << "connections kept past the handshake deadline";
+    double busy = CpuSeconds(daemon_->pid()) - cpuBefore;
+    double wall = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    EXPECT_LT(busy, 0.5 * wall) << "the daemon spun: " << busy << " s of CPU in " << wall << " s";
+    record();
+    TestClient after(box_);
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.Ping(), 0);
+    record();
   }
-  EXPECT_EQ(refused, 80 - (64 - 2));
-  record();
-  flood.clear();
+  // The recorder and the curious client held two of the 64 places, and
+  // fewer still fit in 40 descriptors.
+  RunResult status = box_.Exec({BuiltBinary("qmctl"), "status"});
+  size_t at = status.out.find("refused: ");
+  ASSERT_NE(at, std::string::npos) << status.out;
+  EXPECT_GE(std::stoi(status.out.substr(at + 9)), 2 * (kFlood - (64 - 2))) << status.out;
   EXPECT_EQ(recorder.End(), 0);
   StoredSession st = StoredInState(s.guid(), "ended");
   ASSERT_EQ(st.events.size(), static_cast<size_t>(pieces));

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "daemon/data_frame.h"
 #include "daemon/server_internal.h"
@@ -157,6 +158,7 @@ int QmdServer::Run(int signalFd) {
     }
     FinishTurn();
     ExpireHandshakes();
+    ResumeAccepting();
     for (uint64_t id : closed_) connections_.erase(id);
     closed_.clear();
   }
@@ -187,30 +189,60 @@ int QmdServer::Run(int signalFd) {
 
 std::chrono::milliseconds QmdServer::NextTimeout() const {
   using namespace std::chrono;
-  // The loop sleeps until something happens or the oldest handshake is due.
-  if (handshakes_.empty()) return milliseconds(-1);
-  auto left = ceil<milliseconds>(handshakes_.front().first - steady_clock::now());
-  return std::max(left, milliseconds(0));
+  // The loop sleeps until something happens, the oldest handshake is due or
+  // listening is to resume.
+  std::optional<steady_clock::time_point> next;
+  if (!handshakes_.empty()) next = handshakes_.front().first;
+  if (acceptPaused_ && (!next || resumeAccepting_ < *next)) next = resumeAccepting_;
+  if (!next) return milliseconds(-1);
+  return std::max(ceil<milliseconds>(*next - steady_clock::now()), milliseconds(0));
+}
+
+void QmdServer::PauseAccepting() {
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  epoll_event ev{};
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev) != 0) return;
+  acceptPaused_ = true;
+  resumeAccepting_ = std::chrono::steady_clock::now() + kPause;
+}
+
+void QmdServer::ResumeAccepting() {
+  if (!acceptPaused_ || std::chrono::steady_clock::now() < resumeAccepting_) return;
+  if (!spare_) spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev) == 0) acceptPaused_ = false;
 }
 
 void QmdServer::Accept() {
-  for (;;) {
+  // A bounded number per turn, so a flood of connections cannot keep the
+  // loop from serving the clients it has.
+  constexpr int kAcceptsPerTurn = 64;
+  for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
     ucred peer{};
     vqm::UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN) return;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: take the connection with the spare one and
-        // close it at once, or the listener would stay readable forever.
-        spare_.reset();
-        vqm::UniqueFd refused(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        refused.reset();
-        spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         ++counters_.connectionsRefused;
         NoisyLog("a connection refused: out of file descriptors");
-        continue;
+        // Take the connection with the spare descriptor and close it at
+        // once, or the listener would stay readable forever.
+        if (spare_) {
+          spare_.reset();
+          vqm::UniqueFd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
+          spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        if (spare_) continue;
+      } else {
+        NoisyLog(std::string("accept: ") + std::strerror(errno));
       }
-      if (errno != EAGAIN) log_(LOG_ERR, std::string("accept: ") + std::strerror(errno));
+      // Without a spare (another thread took the descriptor) or on any other
+      // failure, listening pauses for a moment instead of spinning.
+      PauseAccepting();
       return;
     }
     socklen_t len = sizeof peer;

@@ -99,6 +99,8 @@ class QmdServer {
   };
 
   void Accept();
+  void PauseAccepting();
+  void ResumeAccepting();
   void NoisyLog(const std::string& text);
   LRPC2MessagePtr BuildReply(Pending& p, bool committed);
   void ReadFrom(Connection& c);
@@ -141,6 +143,8 @@ class QmdServer {
   DaemonLog log_;
   vqm::UniqueFd spare_;  // given up to accept (and drop) a connection when out of descriptors
   vqm::UniqueFd listen_;
+  bool acceptPaused_ = false;  // out of descriptors: the listener is not polled until
+  std::chrono::steady_clock::time_point resumeAccepting_{};
   vqm::UniqueFd epoll_;
   bool ownsSocket_ = false;
   uint64_t nextConnection_ = 1;
