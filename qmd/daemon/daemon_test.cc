@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,15 @@ class DaemonTest : public ::testing::Test {
       if (s && done(*s)) return *s;
       std::this_thread::sleep_for(100ms);  // polling the store with a deadline
     }
-    ADD_FAILURE() << "session " << guid << " did not reach the expected state";
+    // What there is to know about why not.
+    std::string why =
+        s ? "last read: state " + s->state + ", " + std::to_string(s->events.size()) + " events"
+          : "never read";
+    std::optional<ExitStatus> ended = daemon_ ? daemon_->TryWait() : std::nullopt;
+    if (ended) why += "; the daemon ended: " + ended->ToString();
+    for (const auto& rec : box_.SyslogRecords())
+      if (rec.severity <= LOG_WARNING) why += "\nlogged: " + rec.message;
+    ADD_FAILURE() << "session " << guid << " did not reach the expected state (" << why << ")";
     return s.value_or(StoredSession{});
   }
   // Guids of every stored session, oldest first.
