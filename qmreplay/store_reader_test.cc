@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "testing/store_fixture.h"
 
@@ -157,7 +157,8 @@ TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   EXPECT_EQ(error, "cannot read " + f.db() + ": No such file or directory");
 
   std::filesystem::create_directories(f.dir());
-  std::ofstream(f.db()) << "this is not a database, just some text that is long enough";
+  vqm::testsupport::WriteFileContents(f.db(),
+                                      "this is not a database, just some text that is long enough");
   EXPECT_FALSE(StoreReader::Open(f.db(), &error));
   EXPECT_EQ(error, "cannot read " + f.db() + ": file is not a database");
 
