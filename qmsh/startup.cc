@@ -96,7 +96,7 @@ static_assert(OutcomesInReasonOrder(), "one outcome per StepAsideReason, in its 
 // shell (the parent's command name) and on which terminal its output goes
 // (empty when standard output is no terminal).
 void SendSessionStartEvent() {
-  const std::string parent = ProcessNameOf(getppid());
+  const std::string parent = ProcessCommandName(static_cast<int>(::getppid()));
   char tty[256];
   if (::ttyname_r(STDOUT_FILENO, tty, sizeof tty) != 0) tty[0] = '\0';
   const ATProxyEventArg args[] = {
