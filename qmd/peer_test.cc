@@ -22,6 +22,7 @@
 #include "lrpc2/connection.h"
 #include "lrpc2iface.h"
 #include "qmproto/message_table.h"
+#include "testing/thrown_text.h"
 #include "testsupport/scratch.h"
 #include "vqm/unique_fd.h"
 
@@ -37,15 +38,6 @@ LRPC2MessagePtr Message(uint32_t type) {
   LRPC2MessagePtr m(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
   EXPECT_EQ(LRPC2MsgComplete(m.get()), 0);
   return m;
-}
-
-std::string ThrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LRPC2Exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class PeerTest : public ::testing::Test {
