@@ -117,6 +117,8 @@ class BackendTest : public ::testing::Test {
       char* argv[] = {const_cast<char*>("vqmsh"), nullptr};
       if (be.Open(31, "", "", "vqmsh", 1, argv, nullptr) != 0) return 10;
       be.SendData(BE_DATA, "one\n", 4);
+      // Answered, too: the daemon has it before the test goes on.
+      be.Flush();
       std::printf("sent one\n");
       std::fflush(stdout);
       char line[16];
@@ -366,8 +368,9 @@ TEST_F(BackendTest, RestartedDaemonGetsResumeBeforeTheNextSend) {
     ASSERT_EQ(rec.size(), 4u) << ::testing::PrintToString(rec);
     EXPECT_EQ(rec[0], "data0 #1 one\n");
     EXPECT_EQ(rec[1].rfind("resume tty= sid=31 pid=", 0), 0u) << rec[1];
-    // The attempt that met the closed connection used number 2.
-    EXPECT_EQ(rec[2], "data0 #3 two\n");
+    // Sent again after the resume under the number it was first sent with:
+    // nothing was lost, so the numbers have no gap.
+    EXPECT_EQ(rec[2], "data0 #2 two\n");
     EXPECT_EQ(rec[3], "end");
   }
 }
