@@ -454,6 +454,82 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
   }
 }
 
+// Several pieces are on their way, unanswered, when the daemon refuses them
+// or drops the connection: the refused ones are sent again in order once the
+// held user resumes (or counted lost when nobody holds), and everything
+// unanswered on a dropped connection is sent again after the resume, each
+// piece under the number it was first sent with.
+TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;  // the peer's settings
+    int level;                      // the user's audit level (2: held)
+    bool refuse;                    // the daemon refuses data from the first piece on
+    bool accept;                    // ... until the pieces were refused and sent again
+    std::vector<std::string> recorded;
+    const char* logged;  // a line the backend logs, or null
+  } cases[] = {
+      {"refused and held: sent again in order after the resume",
+       {},
+       2,
+       true,
+       true,
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "data1 #4 c\r", "end"},
+       nullptr},
+      {"refused and not held: each piece counted lost",
+       {},
+       0,
+       true,
+       false,
+       {"data0 #1 one\n", "end"},
+       "DEBUG: Quillmark daemon refused session data \\(status 2\\)\\. 2 bytes of session data "
+       "lost\\."},
+      // The daemon recorded "b" and closed before its answer: "b" and "c"
+      // go again, so "b" arrives twice under one number.
+      {"connection dropped: everything unanswered sent again after the resume",
+       {"fault=51:close@3x1"},
+       2,
+       false,
+       false,
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "resume", "data1 #3 b\r", "data1 #4 c\r",
+        "end"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSpool();
+    StartPeer(c.peer);
+    box_.DrainSyslog();
+    vqm::testsupport::Process p = SpawnAfterOpen("alice", c.level, [](LRPC2Backend& be) {
+      // Without a terminal, a hold retries once a second by itself.
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      // One typed read with three Enters: three pieces, sent without
+      // waiting for each answer.
+      int sent = be.SendData(BE_DATA_IN, "a\rb\rc\r", 6);
+      int flushed = be.Flush();
+      std::printf("results %d %d\n", sent, flushed);
+      return be.EndSession();
+    });
+    ASSERT_TRUE(p.WaitFor("sent one")) << p.Output();
+    if (c.refuse) daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 2; });
+    p.Type("go\n");
+    if (c.accept) {
+      // The first piece, the three, and at least three more tries.
+      ASSERT_TRUE(daemon_.peer()->WaitForRequests(kMsgQMSessionData2, 7, std::chrono::seconds(30)));
+      daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 0; });
+    }
+    EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+    std::vector<std::string> rec = Recording();
+    for (std::string& line : rec)
+      if (line.rfind("resume ", 0) == 0) line = "resume";
+    EXPECT_EQ(rec, c.recorded);
+    if (c.logged) {
+      EXPECT_TRUE(box_.WaitForSyslogRegex(c.logged).has_value());
+    }
+  }
+}
+
 // Faulty replies never crash the backend nor stop it for longer than the
 // operation time-out; the piece is either sent again on a new connection
 // or counted as lost, and the session records on afterwards.
