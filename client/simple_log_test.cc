@@ -2,6 +2,7 @@
 #include "testsupport/scratch.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,17 @@ TEST(ProcessNameTest, ReadsOwnCommandName) {
   EXPECT_EQ(ProcessName(), own);
   EXPECT_EQ(ProcessCommandName(::getpid()), own);
   EXPECT_EQ(ProcessCommandName(-5), "unknown");
+  EXPECT_EQ(ProcessCommandName(0), "unknown");
+}
+
+TEST(ProcessNameTest, TextUpToTheFirstClosingParenthesis) {
+  char saved[17] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "ab) cd"), 0);
+  // The main thread's name is the process name in /proc/PID/stat.
+  std::string name = ProcessCommandName(::getpid());
+  ::prctl(PR_SET_NAME, saved);
+  EXPECT_EQ(name, "ab");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -32,6 +31,7 @@ using namespace std::chrono_literals;
 using qmd::PeerScript;
 using qmd::QmdPeer;
 using vqm::testsupport::ReadFileContents;
+using vqm::testsupport::WriteFileContents;
 
 LRPC2MessagePtr Message(uint32_t type) {
   LRPC2MessagePtr m(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
@@ -402,7 +402,7 @@ TEST_F(PeerTest, ListenReplacesOnlyAStaleSocket) {
   second.Stop();
 
   // Any other file is left alone.
-  std::ofstream(path_) << "config";
+  WriteFileContents(path_, "config");
   QmdPeer third;
   EXPECT_FALSE(third.Listen(path_, &error));
   EXPECT_EQ(ReadFileContents(path_), "config");

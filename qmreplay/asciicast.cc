@@ -1,7 +1,11 @@
 #include "asciicast.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "utf8.h"
 
@@ -35,48 +39,95 @@ void AppendSeconds(std::string& out, int64_t us) {
   out.append(frac, sizeof frac);
 }
 
+// The top bit of each byte of `v` that a JSON string cannot hold as it is
+// (a control byte, '"', '\\', DEL or a byte of a multi-byte character). A
+// borrow or carry can only mark bytes above one that truly qualifies, so
+// the lowest mark is exact.
+uint64_t SpecialBytes(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+  return (((v - kOnes * 0x20) & ~v) |          // below 0x20
+          ((v + kOnes) | v) |                  // 0x7F and above
+          ((quote - kOnes) & ~quote) |         // '"'
+          ((backslash - kOnes) & ~backslash))  // '\\'
+         & kHigh;
+}
+
+// The JSON form of each byte below 0x80: empty for the bytes taken as they
+// are, else the escape (at most 6 bytes).
+struct Escape {
+  char text[8] = {};
+  uint8_t len = 0;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 0x20; ++b) {
+    t[b] = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]}, 6};
+  }
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t[0x7F] = {{'\\', 'u', '0', '0', '7', 'f'}, 6};
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t run = 0;  // start of bytes copied as they are
-  auto flush = [&](size_t end) { out.append(text.substr(run, end - run)); };
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+  // Recorded output has a control byte every few dozen bytes (line ends,
+  // colours), so the string is put together in a local buffer, eight bytes
+  // at a time where they need no escape, and appended in large pieces.
+  char buf[8192];
+  size_t n = 0;
+  const char* p = text.data();
+  const size_t size = text.size();
+  buf[n++] = '"';
+  for (size_t i = 0; i < size;) {
+    if (n > sizeof buf - 16) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      if (i + 8 <= size) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        std::memcpy(buf + n, &v, 8);  // kept up to the first byte to escape
+        const uint64_t special = SpecialBytes(v);
+        const size_t plain = special ? static_cast<size_t>(std::countr_zero(special) / 8) : 8;
+        n += plain;
+        i += plain;
+        if (plain == 8) continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {
+      const Escape& e = kEscapes[b];
+      if (e.len == 0) {
+        buf[n++] = static_cast<char>(b);
+      } else {
+        std::memcpy(buf + n, e.text, 8);
+        n += e.len;
+      }
       ++i;
       continue;
     }
-    if (b >= 0x80) {
-      const Utf8Char c = DecodeUtf8(text.substr(i));
-      if (c.status == Utf8Status::kValid) {
-        i += c.length;
-        continue;
-      }
-      flush(i);
-      out += kReplacement;
+    const Utf8Char c = DecodeUtf8(text.substr(i));
+    if (c.status == Utf8Status::kValid) {
+      std::memcpy(buf + n, p + i, c.length);
+      n += c.length;
+      i += c.length;
+    } else {
+      std::memcpy(buf + n, kReplacement.data(), kReplacement.size());
+      n += kReplacement.size();
       i += c.status == Utf8Status::kIncomplete ? c.length : 1;
-      run = i;
-      continue;
     }
-    flush(i);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    run = ++i;
   }
-  flush(text.size());
+  out.append(buf, n);
   out += '"';
 }
 

@@ -34,6 +34,23 @@ TEST(AsciicastTest, JsonStringsAreValidUtf8Json) {
     EXPECT_EQ(Json(c.in), c.json) << testing::PrintToString(std::string(c.in));
 }
 
+// Plain text is taken eight bytes at a time: a byte to escape is found
+// wherever it falls in such a word, and whatever comes before or after it.
+TEST(AsciicastTest, EveryByteEscapesTheSameAtEveryPosition) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = Json(std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 24; ++at) {
+      for (const char* around : {"abcdefghijklmnopqrstuvwxyz", "~~~~~~~~~~~~~~~~~~~~~~~~~~"}) {
+        std::string text(around, 24);
+        text[at] = static_cast<char>(b);
+        const std::string want = "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"";
+        ASSERT_EQ(Json(text), want) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(AsciicastTest, HeaderLine) {
   AsciicastHeader h;
   h.width = 132;

@@ -185,6 +185,12 @@ TEST_F(CliTest, GrepNamesSessionOffsetStreamAndLine) {
             "a11ce000-0000-4000-8000-000000000001  0:01.200  out  hi\n");
   r = Run({"grep", "safe", "--user", "alice"});
   EXPECT_EQ(r.out, "a11ce000-0000-4000-8000-000000000001  0:02.000  out  $ safe\n");
+  // Sessions are searched side by side; their lines come in session order.
+  r = Run({"grep", "$ "});
+  EXPECT_EQ(r.out,
+            "a11ce000-0000-4000-8000-000000000001  0:00.100  out  $ echo hi\n"
+            "a11ce000-0000-4000-8000-000000000001  0:01.200  out  $ safe\n"
+            "b0b00000-0000-4000-8000-000000000002  0:01.000  out  bob$\n");
   r = Run({"grep", "absent"});
   EXPECT_EQ(r.status, ExitStatus::Exited(1));
   EXPECT_EQ(r.out, "");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -312,8 +315,8 @@ void AppendJsonField(std::string& out, const char* name, std::string_view value)
   AppendJsonString(out, value);
 }
 
-std::string SessionJson(const SessionInfo& s) {
-  std::string j = "{";
+void AppendSessionJson(std::string& j, const SessionInfo& s) {
+  j += "{";
   AppendJsonField(j, "id", s.guid);
   j += ", \"parent\": ";
   if (s.parent_guid) {
@@ -348,18 +351,92 @@ std::string SessionJson(const SessionInfo& s) {
        ", \"bytes_in\": " + std::to_string(s.bytes_in) +
        ", \"events\": " + std::to_string(s.event_count) +
        ", \"sealed\": " + (s.seal ? "true" : "false") + "}";
-  return j;
 }
 
-int List(StoreReader& store, const Options& o) {
-  std::vector<SessionInfo> sessions = store.Sessions(FilterFrom(o));
-  if (const std::string* needle = o.Value("grep")) {
-    if (needle->empty()) throw UsageError("--grep needs a non-empty text");
-    std::erase_if(sessions, [&](const SessionInfo& s) { return !SessionHolds(store, s, *needle); });
+// A text table built row by row: the cells go into one string, and each
+// column's width grows with them, so thousands of rows cost no more than
+// their text.
+class Table {
+ public:
+  explicit Table(std::initializer_list<std::string_view> header) : width_(header.size(), 0) {
+    for (std::string_view h : header) Cell(h);
   }
-  // Tree order: each session after its parent, when the parent is listed.
-  std::vector<std::pair<const SessionInfo*, int>> rows;  // session, depth
+  void Cell(std::string_view text) {
+    const size_t c = ends_.size() % width_.size();
+    width_[c] = std::max(width_[c], DisplayWidth(text));
+    cells_.append(text);
+    ends_.push_back(cells_.size());
+  }
+  // Writes the rows, columns padded to their widths (the last one not).
+  void Write(Output& out) const {
+    std::string buf;
+    size_t begin = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      const std::string_view cell(cells_.data() + begin, ends_[i] - begin);
+      begin = ends_[i];
+      buf.append(cell);
+      const size_t c = i % width_.size();
+      if (c + 1 < width_.size()) {
+        buf.append(width_[c] - DisplayWidth(cell) + 2, ' ');
+      } else {
+        buf += '\n';
+        if (buf.size() > (1 << 16)) {
+          out.Write(buf);
+          buf.clear();
+        }
+      }
+    }
+    out.Write(buf);
+  }
+
+ private:
+  std::vector<size_t> width_;
+  std::string cells_;
+  std::vector<size_t> ends_;
+};
+
+int List(StoreReader& store, const Options& o) {
+  const SessionFilter filter = FilterFrom(o);
+  const std::string* needle = o.Value("grep");
+  if (needle && needle->empty()) throw UsageError("--grep needs a non-empty text");
+  const bool json = o.Flag("json");
+  const int64_t now = NowMicros();
+  Output out(stdout);
+  std::string text = json ? "[" : "";
+  size_t rows = 0;
+  Table table({"ID", "USER", "HOST", "TTY", "START", "DURATION", "BYTES", "STATE"});
+  auto row = [&](const SessionInfo& s, int depth) {
+    ++rows;
+    if (json) {
+      text += rows > 1 ? ",\n  " : "\n  ";
+      AppendSessionJson(text, s);
+      if (text.size() > (1 << 16)) {
+        out.Write(text);
+        text.clear();
+      }
+      return;
+    }
+    if (depth) {
+      table.Cell(std::string(static_cast<size_t>(depth - 1) * 2, ' ') + "\xE2\x94\x94 " + s.guid);
+    } else {
+      table.Cell(s.guid);
+    }
+    table.Cell(UserText(s));
+    table.Cell(HostText(s));
+    table.Cell(Printable(s.tty.empty() ? "-" : s.tty));
+    table.Cell(FormatLocalTime(s.start_us));
+    table.Cell(DurationText(s, now));
+    table.Cell(HumanBytes(s.bytes_out + s.bytes_in));
+    table.Cell(s.state);
+  };
+
   if (o.Flag("tree")) {
+    // Tree order: each session after its parent, when the parent is listed.
+    std::vector<SessionInfo> sessions = store.Sessions(filter);
+    if (needle) {
+      std::erase_if(sessions,
+                    [&](const SessionInfo& s) { return !SessionHolds(store, s, *needle); });
+    }
     std::map<std::string, std::vector<const SessionInfo*>> children;
     std::set<std::string> listed;
     for (const auto& s : sessions) listed.insert(s.guid);
@@ -371,7 +448,7 @@ int List(StoreReader& store, const Options& o) {
     std::set<std::string> seen;
     std::function<void(const SessionInfo*, int)> walk = [&](const SessionInfo* s, int depth) {
       if (!seen.insert(s->guid).second) return;  // a cycle in hostile data
-      rows.emplace_back(s, depth);
+      row(*s, depth);
       for (const SessionInfo* c : children[s->guid]) walk(c, depth + 1);
     };
     for (const auto& s : sessions) {
@@ -379,45 +456,19 @@ int List(StoreReader& store, const Options& o) {
     }
     for (const auto& s : sessions) walk(&s, 0);  // what only a cycle reaches
   } else {
-    for (const auto& s : sessions) rows.emplace_back(&s, 0);
+    // Row by row as the store yields them: a listing of every session keeps
+    // no more than its own text.
+    store.ForEachSession(filter, [&](const SessionInfo& s) {
+      if (!needle || SessionHolds(store, s, *needle)) row(s, 0);
+    });
   }
 
-  Output out(stdout);
-  if (o.Flag("json")) {
-    std::string j = "[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      j += i ? ",\n  " : "\n  ";
-      j += SessionJson(*rows[i].first);
-    }
-    j += rows.empty() ? "]\n" : "\n]\n";
-    out.Write(j);
-    return out.Close() ? kExitOk : kExitStore;
+  if (json) {
+    text += rows == 0 ? "]\n" : "\n]\n";
+    out.Write(text);
+  } else {
+    table.Write(out);
   }
-  const int64_t now = NowMicros();
-  std::vector<std::vector<std::string>> table;
-  table.push_back({"ID", "USER", "HOST", "TTY", "START", "DURATION", "BYTES", "STATE"});
-  for (const auto& [s, depth] : rows) {
-    std::string id =
-        depth ? std::string(static_cast<size_t>(depth - 1) * 2, ' ') + "\xE2\x94\x94 " + s->guid
-              : s->guid;
-    table.push_back({id, UserText(*s), HostText(*s), Printable(s->tty.empty() ? "-" : s->tty),
-                     FormatLocalTime(s->start_us), DurationText(*s, now),
-                     HumanBytes(s->bytes_out + s->bytes_in), s->state});
-  }
-  std::vector<size_t> width(table[0].size(), 0);
-  for (const auto& r : table) {
-    for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], DisplayWidth(r[c]));
-  }
-  std::string text;
-  for (const auto& r : table) {
-    std::string line;
-    for (size_t c = 0; c < r.size(); ++c) {
-      line += r[c];
-      if (c + 1 < r.size()) line.append(width[c] - DisplayWidth(r[c]) + 2, ' ');
-    }
-    text += line + "\n";
-  }
-  out.Write(text);
   return out.Close() ? kExitOk : kExitStore;
 }
 
@@ -534,48 +585,93 @@ int Cat(StoreReader& store, const SessionInfo& s, const Options& o) {
   return ok ? kExitOk : kExitStore;
 }
 
+// The grep lines of one session: every line of its output and input that
+// holds `needle`, in time order.
+std::string GrepSession(StoreReader& store, const SessionInfo& s, const std::string& needle) {
+  StreamSearch output(needle), input(needle);
+  store.ForEachEvent(s.id, kOutputStreams | StreamBit(kStreamIn), [&](const StoredEvent& e) {
+    (e.stream == kStreamIn ? input : output).Feed(e.data, e.t_us);
+    return true;
+  });
+  output.Finish();
+  input.Finish();
+  struct Hit {
+    int64_t t;
+    bool in;
+    const std::string* line;
+  };
+  std::vector<Hit> hits;
+  for (const auto& h : output.hits()) hits.push_back({h.t_us, false, &h.line});
+  for (const auto& h : input.hits()) hits.push_back({h.t_us, true, &h.line});
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t < b.t; });
+  std::string text;
+  for (const Hit& h : hits) {
+    std::string line;
+    if (h.in) {
+      InputRenderer r;
+      r.Feed(*h.line, line);
+      r.Finish(line);
+    } else {
+      line = PlainText(*h.line);
+    }
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += s.guid + "  " + FormatOffset(h.t - s.start_us) + "  " + (h.in ? "in " : "out") + "  " +
+            line + "\n";
+  }
+  return text;
+}
+
 int Grep(StoreReader& store, const Options& o) {
   if (o.args.size() != 1) throw UsageError("grep needs exactly one TEXT");
   const std::string& needle = o.args[0];
   if (needle.empty()) throw UsageError("grep needs a non-empty TEXT");
+  const std::vector<SessionInfo> sessions = store.Sessions(FilterFrom(o));
+
+  // Sessions are searched on every core, each worker with its own
+  // connection, taking the next session in order; the lines are printed in
+  // session order as soon as all sessions before them are done.
+  std::vector<std::unique_ptr<StoreReader>> extra;
+  const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < cores && sessions.size() > 1; ++i) {
+    std::string error;
+    auto reader = StoreReader::Open(store.path(), &error);
+    if (!reader) break;  // the searches go on with fewer workers
+    extra.push_back(std::move(reader));
+  }
   Output out(stdout);
   bool any = false;
-  for (const SessionInfo& s : store.Sessions(FilterFrom(o))) {
-    StreamSearch output(needle), input(needle);
-    store.ForEachEvent(s.id, kOutputStreams | StreamBit(kStreamIn), [&](const StoredEvent& e) {
-      (e.stream == kStreamIn ? input : output).Feed(e.data, e.t_us);
-      return true;
-    });
-    output.Finish();
-    input.Finish();
-    struct Hit {
-      int64_t t;
-      bool in;
-      const std::string* line;
-    };
-    std::vector<Hit> hits;
-    for (const auto& h : output.hits()) hits.push_back({h.t_us, false, &h.line});
-    for (const auto& h : input.hits()) hits.push_back({h.t_us, true, &h.line});
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const Hit& a, const Hit& b) { return a.t < b.t; });
-    std::string text;
-    for (const Hit& h : hits) {
-      std::string line;
-      if (h.in) {
-        InputRenderer r;
-        r.Feed(*h.line, line);
-        r.Finish(line);
-      } else {
-        line = PlainText(*h.line);
+  std::mutex mu;
+  std::vector<std::optional<std::string>> found(sessions.size());
+  size_t printed = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  auto work = [&](StoreReader& reader) {
+    try {
+      for (size_t i; !failed && (i = next++) < sessions.size();) {
+        std::string text = GrepSession(reader, sessions[i], needle);
+        std::lock_guard lock(mu);
+        found[i] = std::move(text);
+        for (; printed < found.size() && found[printed]; ++printed) {
+          any = any || !found[printed]->empty();
+          out.Write(*found[printed]);
+          found[printed]->clear();
+          found[printed]->shrink_to_fit();
+        }
       }
-      std::replace(line.begin(), line.end(), '\n', ' ');
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      text += s.guid + "  " + FormatOffset(h.t - s.start_us) + "  " + (h.in ? "in " : "out") +
-              "  " + line + "\n";
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!error) error = std::current_exception();
+      failed = true;
     }
-    any = any || !hits.empty();
-    out.Write(text);
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (auto& r : extra) workers.emplace_back(work, std::ref(*r));
+    work(store);
   }
+  if (error) std::rethrow_exception(error);
   if (!out.Close()) return kExitStore;
   return any ? kExitOk : kExitNegative;
 }

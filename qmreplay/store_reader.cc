@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "vqm/unique_fd.h"
 
@@ -69,11 +70,15 @@ std::string_view Blob(sqlite3_stmt* s, int col) {
            : std::string_view{};
 }
 
-SessionInfo ReadSession(sqlite3_stmt* s) {
-  SessionInfo i;
+// Fills `i` from the row (reusing its strings' room).
+void ReadSessionInto(sqlite3_stmt* s, SessionInfo& i) {
   i.id = sqlite3_column_int64(s, 0);
   i.guid = Text(s, 1);
-  if (sqlite3_column_type(s, 2) != SQLITE_NULL) i.parent_guid = std::string(Text(s, 2));
+  if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
+    i.parent_guid = std::string(Text(s, 2));
+  } else {
+    i.parent_guid.reset();
+  }
   i.peer_uid = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
   i.peer_gid = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
   i.peer_pid = static_cast<int32_t>(sqlite3_column_int64(s, 5));
@@ -85,12 +90,25 @@ SessionInfo ReadSession(sqlite3_stmt* s) {
   i.ip = Text(s, 11);
   i.argv = Text(s, 12);
   i.start_us = sqlite3_column_int64(s, 13);
-  if (sqlite3_column_type(s, 14) != SQLITE_NULL) i.end_us = sqlite3_column_int64(s, 14);
+  if (sqlite3_column_type(s, 14) != SQLITE_NULL) {
+    i.end_us = sqlite3_column_int64(s, 14);
+  } else {
+    i.end_us.reset();
+  }
   i.state = Text(s, 15);
   i.bytes_out = sqlite3_column_int64(s, 16);
   i.bytes_in = sqlite3_column_int64(s, 17);
   i.event_count = sqlite3_column_int64(s, 18);
-  if (sqlite3_column_type(s, 19) != SQLITE_NULL) i.seal = std::string(Blob(s, 19));
+  if (sqlite3_column_type(s, 19) != SQLITE_NULL) {
+    i.seal = std::string(Blob(s, 19));
+  } else {
+    i.seal.reset();
+  }
+}
+
+SessionInfo ReadSession(sqlite3_stmt* s) {
+  SessionInfo i;
+  ReadSessionInto(s, i);
   return i;
 }
 
@@ -123,9 +141,10 @@ Db TryOpen(const std::string& path, bool immutable, std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db.get(), 10'000);
-  // Searching reads every page of a large file: mapping it spares a copy of
-  // each page (SQLite falls back to reads where mapping is not possible).
-  sqlite3_exec(db.get(), "PRAGMA mmap_size = 4294967296", nullptr, nullptr, nullptr);
+  // Pages are read into SQLite's own small cache rather than mapped: a
+  // search or export reads every page of a large file once, and on virtual
+  // machines faulting in each mapped page costs more than copying it.
+  sqlite3_exec(db.get(), "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db.get(),
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
@@ -148,8 +167,18 @@ Db TryOpen(const std::string& path, bool immutable, std::string* error) {
 
 }  // namespace
 
-StoreReader::StoreReader(sqlite3* db) : db_(db) {}
-StoreReader::~StoreReader() { sqlite3_close_v2(db_); }
+// Event statements kept prepared: a search or verification of every
+// session runs the same query thousands of times.
+struct StoreReader::StatementCache {
+  std::map<std::string, Stmt> idle;
+};
+
+StoreReader::StoreReader(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), statements_(std::make_unique<StatementCache>()) {}
+StoreReader::~StoreReader() {
+  statements_.reset();  // statements before their connection
+  sqlite3_close_v2(db_);
+}
 
 std::unique_ptr<StoreReader> StoreReader::Open(const std::string& db_path, std::string* error) {
   // SQLite's own message for an unreadable file is vague; the system's is not.
@@ -173,10 +202,17 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& db_path, std::
     *error = "cannot read " + db_path + ": " + why;
     return nullptr;
   }
-  return std::unique_ptr<StoreReader>(new StoreReader(db.release()));
+  return std::unique_ptr<StoreReader>(new StoreReader(db.release(), db_path));
 }
 
 std::vector<SessionInfo> StoreReader::Sessions(const SessionFilter& filter) {
+  std::vector<SessionInfo> out;
+  ForEachSession(filter, [&](const SessionInfo& s) { out.push_back(s); });
+  return out;
+}
+
+void StoreReader::ForEachSession(const SessionFilter& filter,
+                                 const std::function<void(const SessionInfo&)>& fn) {
   std::string sql = std::string(kSessionColumns) + " WHERE 1";
   std::optional<int64_t> uid;
   if (filter.user) {
@@ -197,9 +233,11 @@ std::vector<SessionInfo> StoreReader::Sessions(const SessionFilter& filter) {
   if (filter.state) Bind(s.get(), ":state", *filter.state);
   if (filter.since_us) Bind(s.get(), ":since", *filter.since_us);
   if (filter.until_us) Bind(s.get(), ":until", *filter.until_us);
-  std::vector<SessionInfo> out;
-  while (Step(db_, s.get())) out.push_back(ReadSession(s.get()));
-  return out;
+  SessionInfo row;
+  while (Step(db_, s.get())) {
+    ReadSessionInto(s.get(), row);
+    fn(row);
+  }
 }
 
 std::optional<SessionInfo> StoreReader::Find(std::string_view id, std::string* error) {
@@ -243,7 +281,25 @@ void StoreReader::ForEachEvent(int64_t session_id, unsigned stream_mask,
                     (with_hash ? ", hash" : "") +
                     " FROM events WHERE session_id = :sid AND idx >= :from";
   if (stream_mask != kAllStreams) sql += " AND ((1 << stream) & :mask) != 0";
-  Stmt s = Prepare(db_, sql + " ORDER BY idx");
+  sql += " ORDER BY idx";
+  // A statement in use (a callback that reads again) stays with its caller;
+  // this call then takes a cached one or prepares its own.
+  Stmt s;
+  if (auto it = statements_->idle.find(sql); it != statements_->idle.end()) {
+    s = std::move(it->second);
+    statements_->idle.erase(it);
+  } else {
+    s = Prepare(db_, sql);
+  }
+  struct GiveBack {
+    StatementCache& cache;
+    const std::string& sql;
+    Stmt& s;
+    ~GiveBack() {
+      sqlite3_reset(s.get());
+      cache.idle.try_emplace(sql, std::move(s));
+    }
+  } give_back{*statements_, sql, s};
   Bind(s.get(), ":sid", session_id);
   Bind(s.get(), ":from", from_idx);
   Bind(s.get(), ":mask", static_cast<int64_t>(stream_mask));

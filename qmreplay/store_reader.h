@@ -83,6 +83,10 @@ class StoreReader {
 
   // Sessions matching `filter`, oldest first. Throws StoreError on a read failure.
   std::vector<SessionInfo> Sessions(const SessionFilter& filter);
+  // The same sessions one at a time, in the same order, without keeping
+  // them: `fn` sees each row in a SessionInfo reused for the next one.
+  void ForEachSession(const SessionFilter& filter,
+                      const std::function<void(const SessionInfo&)>& fn);
   // The session whose identifier is `id` or starts with it. Null with
   // *error when none or several match.
   std::optional<SessionInfo> Find(std::string_view id, std::string* error);
@@ -96,9 +100,16 @@ class StoreReader {
                     const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx = 1,
                     bool with_hash = false);
 
+  // The database file this reader opened (another reader, on another
+  // thread, opens it again).
+  const std::string& path() const { return path_; }
+
  private:
-  explicit StoreReader(sqlite3* db);
+  struct StatementCache;
+  StoreReader(sqlite3* db, std::string path);
   sqlite3* db_;
+  std::string path_;
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // A failed read of an opened store (the daemon's file changed under us, an

@@ -1,16 +1,21 @@
 // Reading the daemon's store: filters, identifiers, nesting, streams, and
-// clear failures for files that are not a readable store.
+// clear failures for files that are not a readable store, and stores of
+// the earlier page size.
 #include "store_reader.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <fstream>
+#include <filesystem>
 
+#include "search.h"
 #include "testing/store_fixture.h"
+#include "verify.h"
 
 namespace qmreplay {
 namespace {
 
+using testing::FixtureEvent;
 using testing::FixtureSession;
 using testing::StoreFixture;
 
@@ -157,7 +162,8 @@ TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   EXPECT_EQ(error, "cannot read " + f.db() + ": No such file or directory");
 
   std::filesystem::create_directories(f.dir());
-  std::ofstream(f.db()) << "this is not a database, just some text that is long enough";
+  vqm::testsupport::WriteFileContents(f.db(),
+                                      "this is not a database, just some text that is long enough");
   EXPECT_FALSE(StoreReader::Open(f.db(), &error));
   EXPECT_EQ(error, "cannot read " + f.db() + ": file is not a database");
 
@@ -166,6 +172,72 @@ TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   EXPECT_FALSE(StoreReader::Open(f.db(), &error));
   EXPECT_EQ(error,
             "cannot read " + f.db() + ": not a session store (no sessions and events tables)");
+}
+
+// Stores are made with 32 KiB pages; those of the earlier daemon have 4 KiB
+// pages, where most events spill to overflow pages. Both read, search and
+// verify the same, for events that fit a page and events that do not.
+TEST(StoreLayoutTest, OldAndNewPageSizesReadTheSame) {
+  std::vector<FixtureEvent> events;
+  std::string recorded;
+  int64_t t = 0;
+  for (size_t size : {100, 3000, 4095, 9000, 40000}) {
+    std::string data(size, 'x');
+    for (size_t i = 0; i < size; i += 61) data[i] = static_cast<char>('a' + i % 26);
+    events.push_back({1, data, t += 1000});
+    recorded += data;
+  }
+  events[1].data.replace(events[1].data.size() - 4, 4, "NEED");  // a match across two events
+  events[2].data.replace(0, 2, "LE");
+  recorded = "";
+  for (const auto& e : events) recorded += e.data;
+  const struct {
+    const char* what;
+    int made_with;  // 0: the store library's own choice
+    int page_size;
+  } cases[] = {{"a new store", 0, 32768}, {"a store of the earlier daemon", 4096, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture f;
+    if (c.made_with) {
+      std::filesystem::create_directories(f.dir());
+      f.Tamper("PRAGMA page_size=" + std::to_string(c.made_with) +
+               "; PRAGMA journal_mode=WAL; CREATE TABLE made_before(x)");
+    }
+    FixtureSession s;
+    s.guid = "cccc0001-0000-0000-0000-000000000001";
+    s.events = events;
+    s.end_offset_us = 10 * kS;
+    f.Write({s});
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(f.db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), c.page_size);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    std::string error;
+    auto reader = StoreReader::Open(f.db(), &error);
+    ASSERT_TRUE(reader) << error;
+    const auto sessions = reader->Sessions({});
+    ASSERT_EQ(sessions.size(), 1u);
+    std::string read;
+    StreamSearch search("NEEDLE");
+    reader->ForEachEvent(sessions[0].id, kOutputStreams, [&](const StoredEvent& e) {
+      read.append(e.data);
+      search.Feed(e.data, e.t_us);
+      return true;
+    });
+    EXPECT_EQ(read, recorded);
+    ASSERT_EQ(search.hits().size(), 1u);
+    EXPECT_EQ(search.hits()[0].t_us, sessions[0].start_us + 3000);
+    const VerifyResult v = VerifySession(*reader, sessions[0]);
+    EXPECT_TRUE(v.intact) << v.finding;
+    EXPECT_TRUE(v.sealed);
+  }
 }
 
 }  // namespace

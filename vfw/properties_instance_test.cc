@@ -3,12 +3,12 @@
 // forked child: it reports mismatches on stderr and through its exit status.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "syslog_capture_for_test.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vfw/log.h"
 #include "vfw/properties.h"
 #include "vqm/paths.h"
@@ -31,11 +31,6 @@ struct Checks {
   void True(const std::string& what, bool value) { Equal(what, value ? "true" : "false", "true"); }
   int Status() const { return failures == 0 ? 0 : 1; }
 };
-
-void Rewrite(const std::string& text) {
-  std::ofstream out(vqm::paths::kConfigFile, std::ios::trunc);
-  out << text;
-}
 
 class PropertiesInstanceTest : public ::testing::Test {
  protected:
@@ -68,7 +63,7 @@ TEST_F(PropertiesInstanceTest, ReloadReadsTheFileAgainAndReconfiguresTheLogger) 
     Properties& props = Properties::Instance();
     c.Equal("first", props.Get("qmsh.x", ""), "one");
     c.True("vqm.qmsh DEBUG", Logger::Get("vqm.qmsh")->IsEnabled(DEBUG));
-    Rewrite("qmsh.x two\n");
+    vqm::testsupport::WriteFileContents(vqm::paths::kConfigFile, "qmsh.x two\n");
     c.Equal("without reload", Properties::Instance().Get("qmsh.x", ""), "one");
     Properties& again = Properties::Instance(true);
     c.True("same instance", &again == &props);

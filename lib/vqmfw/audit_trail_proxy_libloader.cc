@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vqm/paths.h"
+#include "vqm/trusted_file.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ bool ATProxyLibLoader::loadLibrary() {
   }
   // Code loaded here runs with the shell's rights (root's, at a root
   // login): only a library that only root can have changed is trusted.
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!vqm::IsRootOnlyFile(st)) {
     VFW_LOG(
         log_, vfw::DEBUG,
         "Failed to load audit trail proxy library %s, reason: not a regular file owned by root and "

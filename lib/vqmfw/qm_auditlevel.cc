@@ -17,6 +17,7 @@
 #include "vfw/error_util.h"
 #include "vfw/properties.h"
 #include "vqm/paths.h"
+#include "vqm/trusted_file.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ LibraryHandle LoadVapi(const vfw::Logger::Ptr& logger) {
     VFW_LOG(logger, vfw::DEBUG, "Load %s failed: %s", path.c_str(), std::strerror(ENOENT));
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IWOTH))
+  if (!vqm::IsRootOnlyFile(st))
     return fail("not a root-owned regular file that only root may write");
   LibraryHandle lib(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!lib) {

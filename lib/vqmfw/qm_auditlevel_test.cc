@@ -231,11 +231,16 @@ TEST(QMCGetAuditLevel, PolicyTable) {
 }
 
 TEST(QMCGetAuditLevel, RefusesAWritableLibrary) {
-  Sandbox box;
-  InstallVapi(box, Vapi::kFull, "user frank 0 2\n", 0777);
-  EXPECT_EQ(Levels(box, {"frank"}), "frank=3 ");
-  InstallVapi(box, Vapi::kFull, "user frank 0 2\n", 0755);
-  EXPECT_EQ(Levels(box, {"frank"}), "frank=2 ");
+  const std::pair<mode_t, const char*> cases[] = {
+      {0777, "frank=3 "},  // anyone could have changed it
+      {0775, "frank=3 "},  // so could its group's members
+      {0755, "frank=2 "},
+  };
+  for (const auto& [mode, want] : cases) {
+    Sandbox box;
+    InstallVapi(box, Vapi::kFull, "user frank 0 2\n", mode);
+    EXPECT_EQ(Levels(box, {"frank"}), want) << std::oct << mode;
+  }
 }
 
 // The directory-client outcomes are logged on the caller's logger.

@@ -10,29 +10,17 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "cproperties_testing/temp_config.h"
 #include "qmproto/client.h"
 #include "qmproto/fields.h"
 #include "qmproto/identity.h"
 #include "qmproto/message_table.h"
-#include "testsupport/scratch.h"
 
 namespace {
 
+using cproperties_testing::TempConfig;
 using qmproto::Builder;
 using qmproto::Reader;
-
-// A configuration loaded from `text`.
-class TempConfig {
- public:
-  explicit TempConfig(const std::string& text) {
-    EXPECT_EQ(newPropsFromFile(&props_, dir_.Write("veltraneqm.conf", text).c_str(), 0, 0), 0);
-  }
-  CProperties2* get() { return props_.get(); }
-
- private:
-  vqm::testsupport::TempDir dir_;
-  CProperties2Ptr props_;
-};
 
 TEST(SessionIdentifierText, FirstThreeGroupsAreLittleEndian) {
   const std::string full("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16);

@@ -290,7 +290,14 @@ class DatabaseWriter {
       return false;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=";
+    // Recorded events are up to a few KiB. With SQLite's default 4 KiB
+    // pages any event over about 1 KiB spills to an overflow page of its
+    // own, which nearly doubles the file and makes every replay and search
+    // walk those pages; 32 KiB pages keep events up to about 8 KiB in their
+    // row. The size only takes effect while the file is still empty (a new
+    // store); an existing store keeps the size it was made with, and WAL
+    // mode keeps it from then on.
+    std::string pragmas = "PRAGMA page_size=32768; PRAGMA journal_mode=WAL; PRAGMA synchronous=";
     pragmas += sync ? "FULL;" : "NORMAL;";
     if (!Exec(pragmas.c_str(), error)) return false;
     int version = 0;

@@ -127,12 +127,11 @@ std::string EventData(uint64_t idx) {
 TEST(Store, KillNineLosesNoAcknowledgedEvent) {
   TempDir tmp;
   const std::string guid = "0badc0de-0000-4000-8000-000000000001";
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
+  vqm::testsupport::PipePair acks = vqm::testsupport::MakePipe();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(acks[0]);
+    acks.read.reset();
     StoreOptions o;
     o.dir = tmp.store();
     o.segment_bytes = 64 << 10;  // several segments, so rotation is under test too
@@ -144,15 +143,15 @@ TEST(Store, KillNineLosesNoAcknowledgedEvent) {
     for (uint64_t idx = 1;; ++idx) {
       store->StageEvent(id, 1 + idx % 3, idx, EventData(idx), static_cast<int64_t>(idx));
       if (!store->Commit(&error)) _exit(5);
-      if (::write(acks[1], &idx, sizeof idx) != sizeof idx) _exit(6);
+      if (::write(acks.write.get(), &idx, sizeof idx) != sizeof idx) _exit(6);
     }
   }
-  ::close(acks[1]);
+  acks.write.reset();
   uint64_t acked = 0, idx = 0;
-  while (acked < 3000 && ::read(acks[0], &idx, sizeof idx) == sizeof idx) acked = idx;
+  while (acked < 3000 && ::read(acks.read.get(), &idx, sizeof idx) == sizeof idx) acked = idx;
   ::kill(child, SIGKILL);
-  while (::read(acks[0], &idx, sizeof idx) == sizeof idx) acked = idx;
-  ::close(acks[0]);
+  while (::read(acks.read.get(), &idx, sizeof idx) == sizeof idx) acked = idx;
+  acks.read.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);

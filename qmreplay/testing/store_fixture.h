@@ -5,16 +5,15 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "store/store.h"
+#include "testsupport/scratch.h"
 
 namespace qmreplay::testing {
 
@@ -40,29 +39,17 @@ struct FixtureSession {
 
 class StoreFixture {
  public:
-  StoreFixture() {
-    char tmpl[] = "/tmp/qmreplay-test.XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~StoreFixture() { std::filesystem::remove_all(root_); }
-  StoreFixture(const StoreFixture&) = delete;
-  StoreFixture& operator=(const StoreFixture&) = delete;
-
-  std::string dir() const { return root_ + "/store"; }
+  std::string dir() const { return root_.Path("store"); }
   std::string db() const { return dir() + "/sessions.db"; }
 
   // Records `sessions` through the store library, then closes it. With a
-  // reviewer group the store is made readable to it (and the temporary
-  // directory above it traversable).
+  // reviewer group the store is made readable to it (the temporary
+  // directory above it is traversable by anyone).
   void Write(const std::vector<FixtureSession>& sessions,
              gid_t reviewer_gid = static_cast<gid_t>(-1)) {
     qmd::store::StoreOptions o;
     o.dir = dir();
     o.reviewer_gid = reviewer_gid;
-    if (reviewer_gid != static_cast<gid_t>(-1)) {
-      std::filesystem::permissions(root_, std::filesystem::perms(0755));
-    }
     std::string error;
     auto store = qmd::store::Store::Open(o, &error);
     if (!store) throw std::runtime_error("store: " + error);
@@ -106,7 +93,7 @@ class StoreFixture {
   }
 
  private:
-  std::string root_;
+  vqm::testsupport::TempDir root_{"qmreplay-test"};
 };
 
 }  // namespace qmreplay::testing

@@ -5,7 +5,6 @@
 // the rest of the frame, so the layouts below are the protocol.
 #include "lrpc2iface.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,13 +19,12 @@
 #include <cstring>
 #include <utility>
 
+#include "client/simple_log.h"
 #include "cproperties/cproperties.h"
-#include "io_util.h"
 #include "qmproto/client.h"
 #include "qmproto/fields.h"
 #include "qmproto/identity.h"
 #include "qmproto/message_table.h"
-#include "unique_fd.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -34,7 +32,6 @@ namespace {
 constexpr const char kDefaultGuiParents[] =
     "gnome-terminal,kdeinit,konsole,dtterm,cmdtool,xterm,screen,aixterm,hpterm";
 constexpr const char kFirstArgument[] = "-veltraneqm";
-constexpr size_t kMaxProcessName = 255;
 
 #define THROW_LRPC2(rc, ...)                                                                       \
   throw LRPC2Exception(vfw::detail::BaseName(__FILE__), __LINE__, vfw::FormatMessage(__VA_ARGS__), \
@@ -66,25 +63,6 @@ Request NewRequest(uint32_t type) { return Request(type, LRPC2Interface::CheckRe
 
 // ---------------------------------------------------------------------------
 // Stateless pieces.
-
-std::string ProcessNameOf(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, vqm::paths::kProcStat, static_cast<int>(pid));
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return "unknown";
-  // "pid (name) state ..."; the name is at most 16 bytes on Linux, but other
-  // systems allow longer ones, hence the 255-character cap.
-  char buf[kMaxProcessName + 64];
-  const IoResult got = read_some(fd.get(), buf);
-  if (got.status != IoStatus::kOk) return "unknown";
-  std::string_view stat(buf, got.bytes);
-  size_t open = stat.find('(');
-  if (open == std::string_view::npos) return "unknown";
-  size_t close = stat.find(')', open + 1);
-  std::string_view name = stat.substr(
-      open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
-  return std::string(name.substr(0, kMaxProcessName));
-}
 
 std::string ForwardedSessionId(CProperties2* config, const std::string& parentName,
                                const char* authId, const char* sessionId) {
@@ -164,8 +142,8 @@ void LRPC2Interface::Ping() { Send(NewRequest(kMsgQMPing).Finish()); }
 bool LRPC2Interface::StartSession(const LRPC2SessionStart& start, int* status) {
   CProperties2Ptr config = LoadConfig();
   std::string forwarded =
-      ForwardedSessionId(config.get(), ProcessNameOf(start.ppid), std::getenv("QM_SESSION_ID_AUTH"),
-                         std::getenv("QM_SESSION_ID"));
+      ForwardedSessionId(config.get(), ProcessCommandName(static_cast<int>(start.ppid)),
+                         std::getenv("QM_SESSION_ID_AUTH"), std::getenv("QM_SESSION_ID"));
   const char* term = std::getenv("TERM");
 
   Request req = NewRequest(kMsgQMSessionStart11);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/simple_log.h"
 #include "lrpc2/connection.h"
 #include "lrpc2/message.h"
 #include "qmproto/client.h"
@@ -186,9 +187,9 @@ class LRPC2Interface {
 
 // --- Pieces of the protocol with no state (exposed for their tests) --------
 
-// Name of process `pid`: the text between the first "(" and the next ")" of
-// its stat file, at most 255 characters; "unknown" when it cannot be read.
-std::string ProcessNameOf(pid_t pid);
+// Name of process `pid`, as the client log names processes
+// (ProcessCommandName); kept under this name for the start-up steps.
+inline std::string ProcessNameOf(pid_t pid) { return ProcessCommandName(static_cast<int>(pid)); }
 
 // The session id forwarded to the daemon at session start: empty when the
 // parent's name is in "qmsh.parent.gui.list" (terminal emulators and

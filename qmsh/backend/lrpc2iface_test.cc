@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "cproperties/cproperties.h"
+#include "cproperties_testing/temp_config.h"
 #include "qmproto/message_table.h"
 #include "testsupport/scratch.h"
 
@@ -463,18 +463,7 @@ TEST(LRPC2InterfaceCheckResult, CodecCodesBecomeTheirText) {
 
 // --- Stateless pieces ---------------------------------------------------------------
 
-// A configuration loaded from `text`.
-class TempConfig {
- public:
-  explicit TempConfig(const std::string& text) {
-    EXPECT_EQ(newPropsFromFile(&props_, dir_.Write("veltraneqm.conf", text).c_str(), 0, 0), 0);
-  }
-  CProperties2* get() { return props_.get(); }
-
- private:
-  vqm::testsupport::TempDir dir_;
-  CProperties2Ptr props_;
-};
+using cproperties_testing::TempConfig;
 
 TEST(ForwardedSessionId, TerminalParentsStartUnrelatedSessions) {
   const char* kAuth = "aaaaaaaa-4455-6677-8899-aabbccddeeff";
@@ -501,17 +490,6 @@ TEST(ForwardedSessionId, TerminalParentsStartUnrelatedSessions) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ForwardedSessionId(c.config, c.parent, c.auth, c.id), c.want) << c.name;
-}
-
-TEST(ProcessNameOf, TextUpToTheFirstClosingParenthesis) {
-  char saved[17] = {};
-  ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
-  ASSERT_EQ(::prctl(PR_SET_NAME, "ab) cd"), 0);
-  // The main thread's name is the process name in /proc/PID/stat.
-  std::string name = ProcessNameOf(::getpid());
-  ::prctl(PR_SET_NAME, saved);
-  EXPECT_EQ(name, "ab");
-  EXPECT_EQ(ProcessNameOf(0), "unknown");
 }
 
 }  // namespace

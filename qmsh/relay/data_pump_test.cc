@@ -16,12 +16,14 @@
 
 #include "session.h"
 #include "testing/recording_backend.h"
+#include "testsupport/scratch.h"
 #include "unique_fd.h"
 #include "vfw/error_util.h"
 
 namespace {
 
 using Sent = RecordingBackend::Sent;
+using vqm::testsupport::PipePair;
 
 // --- Pure decisions ----------------------------------------------------------
 
@@ -84,15 +86,8 @@ void SetNonBlocking(int fd) {
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
 }
 
-struct Pipe {
-  UniqueFd r, w;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-    r.reset(fds[0]);
-    w.reset(fds[1]);
-  }
-};
+// Both ends non-blocking, as the relay's own descriptors are.
+PipePair Pipe() { return vqm::testsupport::MakePipe(O_NONBLOCK); }
 
 void Put(int fd, std::string_view bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -138,13 +133,13 @@ class DataPumpTest : public ::testing::Test {
   void SetUp() override {
     AddPromptPatterns(obf_.shield, session_);
     in_.srcFd = 0;
-    in_.dstFd = toChild_.w.get();
+    in_.dstFd = toChild_.write.get();
     in_.role = PumpRole::kStdin;
-    out_.srcFd = fromChild_.r.get();
-    out_.dstFd = toUser_.w.get();
+    out_.srcFd = fromChild_.read.get();
+    out_.dstFd = toUser_.write.get();
     out_.role = PumpRole::kStdout;
-    err_.srcFd = fromChildErr_.r.get();
-    err_.dstFd = errToUser_.w.get();
+    err_.srcFd = fromChildErr_.read.get();
+    err_.dstFd = errToUser_.write.get();
   }
 
   DataPump Pump(DataPump::CloseHook hook = {}) {
@@ -153,12 +148,12 @@ class DataPumpTest : public ::testing::Test {
 
   // Typed by the user, then pumped to the shell.
   bool Type(DataPump& pump, std::string_view bytes, bool audit = true, int type = TTY_TYPE) {
-    Put(fromUser_.w.get(), bytes);
+    Put(fromUser_.write.get(), bytes);
     return pump.PumpData(in_, audit, type, BE_DATA_IN);
   }
   // Printed by the shell, then pumped to the user.
   bool Print(DataPump& pump, std::string_view bytes, int type = TTY_TYPE) {
-    Put(fromChild_.w.get(), bytes);
+    Put(fromChild_.write.get(), bytes);
     return pump.PumpData(out_, true, type, BE_DATA);
   }
 
@@ -167,8 +162,9 @@ class DataPumpTest : public ::testing::Test {
   RecordingBackend backend_;
   PasswordObfuscation obf_;
   PumpSettings settings_;
-  Pipe fromUser_, toChild_, fromChild_, toUser_, fromChildErr_, errToUser_;
-  StdFdSwap stdin_{0, fromUser_.r.get()};
+  PipePair fromUser_ = Pipe(), toChild_ = Pipe(), fromChild_ = Pipe(), toUser_ = Pipe(),
+           fromChildErr_ = Pipe(), errToUser_ = Pipe();
+  StdFdSwap stdin_{0, fromUser_.read.get()};
   PumpContext in_, out_, err_;
 };
 
@@ -238,8 +234,8 @@ TEST_F(DataPumpTest, PasswordAnswersAreRecordedAsTheMask) {
     }
     EXPECT_EQ(backend_.sent, c.want);
     // The session itself is relayed unchanged.
-    EXPECT_EQ(Drain(toChild_.r.get()), typed);
-    EXPECT_EQ(Drain(toUser_.r.get()), printed);
+    EXPECT_EQ(Drain(toChild_.read.get()), typed);
+    EXPECT_EQ(Drain(toUser_.read.get()), printed);
   }
 }
 
@@ -253,15 +249,15 @@ TEST_F(DataPumpTest, ObfuscationTouchesOnlyTheRecordedOutputStream) {
   const std::string text = "card 1234-5678 ";
 
   Print(pump, text);
-  Put(fromChildErr_.w.get(), text);
+  Put(fromChildErr_.write.get(), text);
   pump.PumpData(err_, true, TTY_TYPE, BE_DATA_ERR);
   Type(pump, text);
 
   EXPECT_EQ(backend_.sent,
             (std::vector<Sent>{Rec(1, "card ********* "), Rec(3, text), Rec(2, text)}));
-  EXPECT_EQ(Drain(toUser_.r.get()), text);
-  EXPECT_EQ(Drain(errToUser_.r.get()), text);
-  EXPECT_EQ(Drain(toChild_.r.get()), text);
+  EXPECT_EQ(Drain(toUser_.read.get()), text);
+  EXPECT_EQ(Drain(errToUser_.read.get()), text);
+  EXPECT_EQ(Drain(toChild_.read.get()), text);
 }
 
 TEST_F(DataPumpTest, PipedStreamsAreRecordedWithCrBeforeLf) {
@@ -282,10 +278,10 @@ TEST_F(DataPumpTest, PipedStreamsAreRecordedWithCrBeforeLf) {
     DataPump pump = Pump();
     if (c.input) {
       Type(pump, "a\nb\n", /*audit: force-audit*/ true, PIPE_TYPE);
-      EXPECT_EQ(Drain(toChild_.r.get()), "a\nb\n");
+      EXPECT_EQ(Drain(toChild_.read.get()), "a\nb\n");
     } else {
       Print(pump, "a\nb\n", PIPE_TYPE);
-      EXPECT_EQ(Drain(toUser_.r.get()), "a\nb\n");
+      EXPECT_EQ(Drain(toUser_.read.get()), "a\nb\n");
     }
     EXPECT_EQ(backend_.sent, std::vector<Sent>{c.want});
   }
@@ -296,8 +292,8 @@ TEST_F(DataPumpTest, FailingBackendDoesNotStopTheRelay) {
   DataPump pump = Pump();
   EXPECT_FALSE(Print(pump, "out"));
   EXPECT_FALSE(Type(pump, "in"));
-  EXPECT_EQ(Drain(toUser_.r.get()), "out");
-  EXPECT_EQ(Drain(toChild_.r.get()), "in");
+  EXPECT_EQ(Drain(toUser_.read.get()), "out");
+  EXPECT_EQ(Drain(toChild_.read.get()), "in");
   EXPECT_EQ(backend_.sent.size(), 2u);
 }
 
@@ -331,12 +327,12 @@ TEST_F(DataPumpTest, EnterIsHeldBackButAuditedAtOnce) {
     backend_.sent.clear();
     DataPump pump = Pump();
     Type(pump, c.typed);
-    EXPECT_EQ(Drain(toChild_.r.get()), c.writtenFirst);
+    EXPECT_EQ(Drain(toChild_.read.get()), c.writtenFirst);
     EXPECT_EQ(in_.delayPending, c.writtenFirst != c.typed);
     EXPECT_EQ(backend_.sent, std::vector<Sent>{Rec(2, c.typed)});
     // The loop calls again once the delay expired: the rest goes out
     // without a second record.
-    EXPECT_EQ(c.writtenFirst + FlushResidual(pump, in_, toChild_.r.get(), BE_DATA_IN), c.typed);
+    EXPECT_EQ(c.writtenFirst + FlushResidual(pump, in_, toChild_.read.get(), BE_DATA_IN), c.typed);
     EXPECT_FALSE(in_.delayPending);
     EXPECT_EQ(backend_.sent, std::vector<Sent>{Rec(2, c.typed)});
   }
@@ -359,14 +355,14 @@ TEST_F(DataPumpTest, OutputAfterLeadingLineBreakIsHeldBack) {
     DataPump pump = Pump();
     std::string seen;
     {
-      StdFdSwap stdout_(1, toUser_.w.get());
+      StdFdSwap stdout_(1, toUser_.write.get());
       Print(pump, c.printed);
-      seen = Drain(toUser_.r.get());
+      seen = Drain(toUser_.read.get());
       pump.PumpData(out_, true, TTY_TYPE, BE_DATA);  // only a residual is taken
       while (out_.hasResidual()) pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
     }
     EXPECT_EQ(seen, c.all.size() > 1 ? "\r\n" : c.printed);
-    EXPECT_EQ(seen + Drain(toUser_.r.get()), c.printed);
+    EXPECT_EQ(seen + Drain(toUser_.read.get()), c.printed);
     EXPECT_EQ(backend_.sent, c.all);
   }
 }
@@ -377,14 +373,14 @@ TEST_F(DataPumpTest, HeldBackPromptStillShieldsTheAnswer) {
   out_.dstFd = 1;
   DataPump pump = Pump();
   {
-    StdFdSwap stdout_(1, toUser_.w.get());
+    StdFdSwap stdout_(1, toUser_.write.get());
     Print(pump, "\r\nPassword: ");
     pump.PumpData(out_, true, TTY_TYPE, BE_DATA);
   }
   Type(pump, "hunter2\r");
   EXPECT_EQ(backend_.sent,
             (std::vector<Sent>{Rec(1, "\r\n"), Rec(1, "Password: "), Rec(2, "xxxxxxxx\r")}));
-  EXPECT_EQ(Drain(toUser_.r.get()), "\r\nPassword: ");
+  EXPECT_EQ(Drain(toUser_.read.get()), "\r\nPassword: ");
 }
 
 // --- writes that would block --------------------------------------------------
@@ -414,22 +410,22 @@ TEST_F(DataPumpTest, BlockedWriteKeepsEveryByteInOrder) {
     backend_.sent.clear();
     settings_.stdinFlushDelay = c.stdinDelay;
     settings_.stdoutFlushDelay = c.stdoutDelay;
-    Pipe dest;  // a fresh destination, filled to the brim
-    std::string filler = Fill(dest.w.get());
+    PipePair dest = Pipe();  // a fresh destination, filled to the brim
+    std::string filler = Fill(dest.write.get());
     PumpContext& ctx = c.input ? in_ : out_;
-    ctx.dstFd = c.input ? dest.w.get() : 1;
+    ctx.dstFd = c.input ? dest.write.get() : 1;
     DataPump pump = Pump();
     std::string got;
     {
       std::optional<StdFdSwap> stdout_;
-      if (!c.input) stdout_.emplace(1, dest.w.get());
+      if (!c.input) stdout_.emplace(1, dest.write.get());
       if (c.input) {
         Type(pump, c.bytes);
       } else {
         Print(pump, c.bytes);
       }
       ASSERT_TRUE(ctx.hasResidual());
-      got = FlushResidual(pump, ctx, dest.r.get(), c.input ? BE_DATA_IN : BE_DATA);
+      got = FlushResidual(pump, ctx, dest.read.get(), c.input ? BE_DATA_IN : BE_DATA);
     }
     EXPECT_EQ(got, filler + c.bytes);
     EXPECT_EQ(backend_.sent, c.want);
@@ -478,18 +474,18 @@ TEST_F(DataPumpTest, PartialWritesArriveWholeAndRecordedOnce) {
 TEST_F(DataPumpTest, EndOfFileClosesTheDestination) {
   for (bool withHook : {true, false}) {
     SCOPED_TRACE(withHook ? "owner closes" : "pump closes");
-    Pipe src, dst;
+    PipePair src = Pipe(), dst = Pipe();
     PumpContext ctx;
-    ctx.srcFd = src.r.get();
-    ctx.dstFd = dst.w.get();
-    src.w.reset();
+    ctx.srcFd = src.read.get();
+    ctx.dstFd = dst.write.get();
+    src.write.reset();
     std::vector<int> closed;
     DataPump pump = withHook ? Pump([&](int fd) { closed.push_back(fd); }) : Pump();
     EXPECT_TRUE(pump.PumpData(ctx, true, PIPE_TYPE, BE_DATA_IN));
     if (withHook) {
-      EXPECT_EQ(closed, std::vector<int>{dst.w.get()});
+      EXPECT_EQ(closed, std::vector<int>{dst.write.get()});
     } else {
-      int fd = dst.w.release();
+      int fd = dst.write.release();
       errno = 0;
       EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
       EXPECT_EQ(errno, EBADF);
@@ -505,16 +501,16 @@ TEST_F(DataPumpTest, NothingToReadIsNotAnError) {
 }
 
 TEST_F(DataPumpTest, ReadAndWriteFailuresRaiseIOException) {
-  Pipe p;
+  PipePair p = Pipe();
   const struct {
     int src, dst;
     const char* message;
   } cases[] = {
-      {p.w.get(), toUser_.w.get(), "PumpData error reading: Bad file descriptor"},
-      {fromChild_.r.get(), p.r.get(), "PumpData error writing 3 bytes: Bad file descriptor"},
+      {p.write.get(), toUser_.write.get(), "PumpData error reading: Bad file descriptor"},
+      {fromChild_.read.get(), p.read.get(), "PumpData error writing 3 bytes: Bad file descriptor"},
   };
   for (const auto& c : cases) {
-    Put(fromChild_.w.get(), "abc");
+    Put(fromChild_.write.get(), "abc");
     PumpContext ctx;
     ctx.srcFd = c.src;
     ctx.dstFd = c.dst;
@@ -525,7 +521,7 @@ TEST_F(DataPumpTest, ReadAndWriteFailuresRaiseIOException) {
     } catch (const vfw::IOException& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
-    Drain(fromChild_.r.get());
+    Drain(fromChild_.read.get());
   }
 }
 

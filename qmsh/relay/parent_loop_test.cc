@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_launch.h"
@@ -22,6 +23,7 @@
 #include "testing/recording_backend.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -489,10 +491,9 @@ class AssembledRelayTest : public ::testing::Test {
  protected:
   Process Start(const std::string& command, bool bufferedData, const RelaySettings& settings = {},
                 const std::string& shell = "/bin/sh", bool killOnCue = false) {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    report_.reset(p[0]);
-    vqm::testsupport::UniqueFd writeEnd(p[1]);
+    vqm::testsupport::PipePair p = vqm::testsupport::MakePipe();
+    report_ = std::move(p.read);
+    vqm::testsupport::UniqueFd writeEnd = std::move(p.write);
     SpawnOptions o;
     o.sandbox = &sandbox_;
     o.window = {30, 90};

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "session.h"
 #include "testsupport/process.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -91,9 +93,8 @@ TEST(WindowSizeStreamTest, InputFirstThenTheFirstOutputTerminal) {
 // reported (or the harness's view of a failure).
 std::string InChild(std::array<StdioChoice, 3> stdio, bool pty, std::function<std::string()> body,
                     vqm::testsupport::WindowSize window = {}) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  vqm::testsupport::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  vqm::testsupport::PipePair p = vqm::testsupport::MakePipe();
+  vqm::testsupport::UniqueFd readEnd = std::move(p.read), writeEnd = std::move(p.write);
   SpawnOptions o;
   o.pty = pty;
   o.stdio = stdio;

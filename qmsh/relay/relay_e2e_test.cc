@@ -27,6 +27,7 @@
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 #include "vqm/paths.h"
 
 namespace {
@@ -36,6 +37,7 @@ using vqm::testsupport::BuiltBinary;
 using vqm::testsupport::ExitStatus;
 using vqm::testsupport::Millis;
 using vqm::testsupport::Process;
+using vqm::testsupport::ReadFileContents;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::SpawnOptions;
 using vqm::testsupport::StdioChoice;
@@ -43,13 +45,6 @@ using vqm::testsupport::Stream;
 using vqm::testsupport::WindowSize;
 
 constexpr const char kPrompt[] = "READY> ";
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The kernel's attributes of a new terminal: what the harness's cooked pty
 // starts with and what the user's terminal must be left with.
@@ -119,7 +114,7 @@ class RelayE2E : public ::testing::Test {
     sandbox_ = std::make_unique<Sandbox>();
     // root's real shell is bash; validation wants its protected copy.
     sandbox_->MakeDir("/usr/bin/vqmx");
-    sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadHostFile("/usr/bin/bash"), 0755);
+    sandbox_->WriteFile("/usr/bin/vqmx/bash", ReadFileContents("/usr/bin/bash").value_or(""), 0755);
     // The relay is what these sessions test, so they are audited: a daemon
     // records them and answers the start-up questions (reachable, the user's
     // shell, run level 3), and streams that are not terminals are recorded
@@ -441,7 +436,7 @@ std::string WriteRandomFile(const std::string& path, size_t size) {
     uint64_t v = rng();
     std::memcpy(&data[i], &v, std::min<size_t>(8, size - i));
   }
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  vqm::testsupport::WriteFileContents(path, data);
   return data;
 }
 
@@ -532,12 +527,14 @@ long long ProcField(const std::string& text, const std::string& key) {
 Activity ActivityOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   Activity a;
-  a.wakeups = ProcField(ReadHostFile(proc + "/status"), "voluntary_ctxt_switches:");
-  const std::string io = ReadHostFile(proc + "/io");
+  a.wakeups =
+      ProcField(ReadFileContents(proc + "/status").value_or(""), "voluntary_ctxt_switches:");
+  const std::string io = ReadFileContents(proc + "/io").value_or("");
   long long reads = ProcField(io, "syscr:"), writes = ProcField(io, "syscw:");
   if (reads >= 0 && writes >= 0) a.readWriteCalls = reads + writes;
   long long ns = -1;
-  if (std::istringstream(ReadHostFile(proc + "/schedstat")) >> ns && ns >= 0) a.cpuUs = ns / 1000;
+  if (std::istringstream(ReadFileContents(proc + "/schedstat").value_or("")) >> ns && ns >= 0)
+    a.cpuUs = ns / 1000;
   return a;
 }
 
@@ -555,7 +552,8 @@ bool PipeIsFull(pid_t pid, int fd) {
 // The first child of `pid`, or -1.
 pid_t FirstChild(pid_t pid) {
   std::string p = std::to_string(pid);
-  std::istringstream children(ReadHostFile("/proc/" + p + "/task/" + p + "/children"));
+  std::istringstream children(
+      ReadFileContents("/proc/" + p + "/task/" + p + "/children").value_or(""));
   pid_t child = -1;
   children >> child;
   return child;

@@ -28,10 +28,11 @@ class SessionEnvTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : kVars) env_.Set(v, nullptr);
   }
-  // Sets `name` in the process environment and returns its entry, so a test
-  // can give the session environment the same starting point.
-  static std::string Inherit(const char* name, const char* value) {
-    ::setenv(name, value, 1);
+  // Sets `name` in the process environment (until the test ends) and
+  // returns its entry, so a test can give the session environment the same
+  // starting point.
+  std::string Inherit(const char* name, const char* value) {
+    env_.Set(name, value);
     return std::string(name) + "=" + value;
   }
   static std::string ProcessValue(const char* name) {
@@ -95,7 +96,7 @@ TEST_F(SessionEnvTest, HostileDepths) {
     if (c.value)
       env.push_back(Inherit("QM_QMSH_DEPTH", c.value));
     else
-      ::unsetenv("QM_QMSH_DEPTH");
+      env_.Set("QM_QMSH_DEPTH", nullptr);
     EXPECT_EQ(GetExecDepth(), c.depth) << (c.value ? c.value : "unset");
     ExpandEnvironment(env);
     IncrementExecDepth(env);

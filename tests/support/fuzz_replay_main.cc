@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testsupport/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // Optional in a target; libFuzzer calls it once before the first input.
@@ -69,17 +70,15 @@ int main(int argc, char** argv) {
   }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   for (const std::string& path : inputs) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> bytes = vqm::testsupport::ReadFileContents(path);
+    if (!bytes) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 2;
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes.size());
-    auto copy = std::make_unique<uint8_t[]>(bytes.size());
-    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-    LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+    std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes->size());
+    auto copy = std::make_unique<uint8_t[]>(bytes->size());
+    if (!bytes->empty()) std::memcpy(copy.get(), bytes->data(), bytes->size());
+    LLVMFuzzerTestOneInput(copy.get(), bytes->size());
   }
   std::fprintf(stderr, "%zu inputs replayed\n", inputs.size());
   return 0;

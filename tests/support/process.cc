@@ -32,6 +32,7 @@
 
 #include "harness_util.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/scratch.h"
 
 #ifndef TIOCGPTPEER
 #define TIOCGPTPEER _IO('T', 0x41)
@@ -492,10 +493,9 @@ Process Spawn(SpawnOptions options) {
   plan.envp.push_back(nullptr);
   if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
 
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw HarnessError(ErrnoText("pipe2", errno));
-  UniqueFd err_read(err_pipe[0]);
-  UniqueFd err_write(err_pipe[1]);
+  PipePair err_pipe = MakePipe();
+  UniqueFd err_read = std::move(err_pipe.read);
+  UniqueFd err_write = std::move(err_pipe.write);
   int socks[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socks) != 0) {
     throw HarnessError(ErrnoText("socketpair", errno));
@@ -508,11 +508,10 @@ Process Spawn(SpawnOptions options) {
   std::array<UniqueFd, 3> child_ends;
   for (int i = 0; i < 3; ++i) {
     if (options.stdio[i].kind != StdioChoice::Kind::kPipe) continue;
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw HarnessError(ErrnoText("pipe2", errno));
+    PipePair p = MakePipe();
     // Descriptor 0: the child reads, the test writes; 1 and 2 the reverse.
-    UniqueFd read_end(p[0]);
-    UniqueFd write_end(p[1]);
+    UniqueFd read_end = std::move(p.read);
+    UniqueFd write_end = std::move(p.write);
     if (i == 0) {
       child_ends[i] = std::move(read_end);
       proc.stdin_ = std::move(write_end);

@@ -15,25 +15,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testsupport/scratch.h"
 
 namespace vqm::testsupport {
 namespace {
 
 using ::testing::HasSubstr;
-
-// The host's view of a path: its content, or nullopt when it does not exist.
-std::optional<std::string> HostContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool HostExists(const std::string& path) {
   struct stat st {};
@@ -54,8 +44,8 @@ TEST(SandboxTest, WritesInsideStayInside) {
       {"/run/vqm-harness-test", 0640},
   };
   std::vector<std::optional<std::string>> before;
-  for (const Case& c : cases) before.push_back(HostContent(c.path));
-  const auto passwd_before = HostContent("/etc/passwd");
+  for (const Case& c : cases) before.push_back(ReadFileContents(c.path));
+  const auto passwd_before = ReadFileContents("/etc/passwd");
 
   {
     Sandbox sandbox;
@@ -82,11 +72,11 @@ TEST(SandboxTest, WritesInsideStayInside) {
     EXPECT_EQ(sandbox.ReadFile("/etc/passwd"), std::nullopt);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-      EXPECT_EQ(HostContent(cases[i].path), before[i]) << cases[i].path;
+      EXPECT_EQ(ReadFileContents(cases[i].path), before[i]) << cases[i].path;
     }
-    EXPECT_EQ(HostContent("/etc/passwd"), passwd_before);
+    EXPECT_EQ(ReadFileContents("/etc/passwd"), passwd_before);
   }
-  EXPECT_EQ(HostContent("/etc/passwd"), passwd_before);
+  EXPECT_EQ(ReadFileContents("/etc/passwd"), passwd_before);
 }
 
 TEST(SandboxTest, SandboxesAreIsolatedFromEachOther) {
