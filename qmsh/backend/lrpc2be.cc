@@ -671,6 +671,8 @@ int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
     m.wireType = wireType;
     m.bulk = bulk;
     m.absent = data == nullptr;
+    // A burst's message grows in place up to its limit.
+    if (bulk) m.bytes.reserve(kMergeLimit);
     if (data) m.bytes.assign(data, length);
     queue_.push_back(std::move(m));
   }

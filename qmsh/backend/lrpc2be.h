@@ -109,8 +109,12 @@ class LRPC2Backend : public QmshBackend {
   static constexpr size_t kWindow = 4;
   // Output read in one burst joins into messages of up to this size; more
   // than this waiting behind a full window makes the sender wait for an
-  // answer.
-  static constexpr size_t kMergeLimit = 16 * 1024;
+  // answer. 32 KiB: eight of the relay's reads, few enough messages that
+  // the relay's and the daemon's cost per message hardly counts; small
+  // enough that the daemon's store keeps each on its leaf page plus one
+  // overflow page with little slack (at its 32 KiB pages, as at 4 KiB), and
+  // that no buffer for it grows past the allocator's heap into mmap.
+  static constexpr size_t kMergeLimit = 32 * 1024;
   // TakeOldest without waiting: the answer has not arrived.
   static constexpr int kNotYet = -1;
 
