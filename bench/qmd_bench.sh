@@ -1,17 +1,19 @@
 #!/bin/bash
 # Audit daemon benchmark: the real qmd with its real store, driven by
-# qmd_loadgen over LRPC2 the way the audit shell talks to it.
+# qmd_loadgen over LRPC2 the way the audit shell talks to it, side by side
+# with a no-op peer (same load generator, a peer in its process that answers
+# at once and stores nothing: the floor this machine sets right now).
 #   (a) one session streaming 4 KiB QMSessionData2, strict request/reply;
 #   (b) 200 interactive sessions (64-byte messages, ~5/s each) plus (a).
-# Each run is bounded (SECONDS each). Reported: messages/s, MB/s
-# acknowledged, reply latency p50/p99, the daemon's CPU and RSS; then (a)
-# again with qmd.journal.sync on, for the cost of flushing every reply group.
-# First, the same stream against an in-process peer that answers at once: the
-# round-trip floor of the machine at that moment, to read the rest against.
+# Each subject runs ROUNDS times, interleaved; the medians are reported:
+# messages/s, MB/s acknowledged, reply latency p50/p99, the daemon's CPU and
+# RSS, and how long the daemon took to stop after the run (its writer
+# finishing what the journal holds beyond SQLite). Then (a) once with
+# qmd.journal.sync on, for the cost of flushing every reply group.
 # Targets: (a) >= 100 MB/s; (b) interactive p99 < 5 ms, RSS < 64 MB.
 #
-# usage: bench/qmd_bench.sh [BUILD_DIR] [SECONDS] [SESSIONS]
-#   defaults: build, 3 seconds, 200 sessions
+# usage: bench/qmd_bench.sh [BUILD_DIR] [SECONDS] [SESSIONS] [ROUNDS]
+#   defaults: build, 3 seconds, 200 sessions, 3 rounds
 # Needs root: qmd runs inside a private mount namespace (its socket and
 # configuration never touch the host); the store is a scratch directory on
 # disk under the build directory.
@@ -20,6 +22,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 SECONDS_EACH=${2:-3}
 SESSIONS=${3:-200}
+ROUNDS=${4:-3}
 QMD=$BUILD/qmd/qmd
 LOADGEN=$BUILD/bench/qmd_loadgen
 for f in "$QMD" "$LOADGEN"; do
@@ -31,7 +34,7 @@ SCRATCH=$(mktemp -d "$BUILD/qmd-bench.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 
 exec unshare --mount --propagation private env QMD="$QMD" LOADGEN="$LOADGEN" SCRATCH="$SCRATCH" \
-  SECONDS_EACH="$SECONDS_EACH" SESSIONS="$SESSIONS" bash -s <<'INNER'
+  SECONDS_EACH="$SECONDS_EACH" SESSIONS="$SESSIONS" ROUNDS="$ROUNDS" bash -s <<'INNER'
 set -euo pipefail
 mount -t tmpfs tmpfs /mnt
 for d in etc var; do
@@ -39,25 +42,61 @@ for d in etc var; do
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=/mnt/$d.upper,workdir=/mnt/$d.work" "/$d"
 done
 mkdir -p /etc/veltraneqm
+RESULTS=$SCRATCH/results
 
-run() {  # run SYNC LOADGEN-ARGS...
-  local sync=$1; shift
+# measure SUBJECT LOADGEN-ARGS...: appends "SUBJECT key value" lines.
+measure() {
+  local subject=$1; shift
+  "$LOADGEN" "$@" | sed "s/^/$subject /" >> "$RESULTS" || echo "($subject: load generator failures)"
+}
+
+# daemon SUBJECT SYNC LOADGEN-ARGS...: the same against a fresh qmd and store.
+daemon() {
+  local subject=$1 sync=$2; shift 2
   rm -rf "$SCRATCH/store"
   printf 'qmd.store.dir: %s\nqmd.journal.sync: %s\nqmd.store.min.free.mb: 0\n' "$SCRATCH/store" "$sync" \
     > /etc/veltraneqm/veltraneqm.conf
   "$QMD" 2>"$SCRATCH/qmd.err" &
   local pid=$!
   for _ in $(seq 200); do [ -S /var/veltraneqm/audit ] && break; sleep 0.05; done
-  "$LOADGEN" "$@" || echo "(load generator reported failures)"
-  kill -TERM "$pid"; wait "$pid" || true
+  measure "$subject" "$@"
+  local t0=$(date +%s.%N)
+  kill -TERM "$pid"; wait "$pid" || echo "($subject: qmd exited with $?)"
+  echo "$subject qmd.stop_s $(echo "$(date +%s.%N) - $t0" | bc)" >> "$RESULTS"
 }
 
-echo "== baseline: the same stream against a peer that answers at once and stores nothing"
-"$LOADGEN" baseline "$SECONDS_EACH"
-echo "== (a) one 4 KiB stream, strict request/reply (target >= 100 MB/s)"
-run false stream "$SECONDS_EACH"
-echo "== (b) $SESSIONS interactive sessions + the stream (target p99 < 5 ms, RSS < 64 MB)"
-run false mixed "$SECONDS_EACH" "$SESSIONS"
-echo "== (a) with qmd.journal.sync: true (every reply group flushed to disk)"
-run true stream "$SECONDS_EACH"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$ROUNDS"); do
+  measure "a.noop" stream "$SECONDS_EACH" noop
+  daemon "a.qmd" false stream "$SECONDS_EACH" daemon
+  measure "b.noop" mixed "$SECONDS_EACH" noop "$SESSIONS"
+  daemon "b.qmd" false mixed "$SECONDS_EACH" daemon "$SESSIONS"
+done
+daemon "a.qmd-sync" true stream "$SECONDS_EACH" daemon
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Medians per subject and figure, one row per subject.
+awk '
+  { key = $1 SUBSEP $2; v[key, ++n[key]] = $3; subj[$1] = 1 }
+  function median(s, f,   c, i, j, t, a) {
+    c = n[s, f]; if (!c) return "-"
+    for (i = 1; i <= c; ++i) a[i] = v[s, f, i]
+    for (i = 2; i <= c; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+  }
+  END {
+    split("stream.mb_per_s stream.p50_us stream.p99_us interactive.p50_us interactive.p99_us daemon.cpu_pct daemon.peak_rss_kib qmd.stop_s failures", f, " ")
+    split("MB/s p50us p99us i.p50us i.p99us cpu% RSSKiB stop_s fail", h, " ")
+    printf "%-11s", "medians"; for (i = 1; i <= 9; ++i) printf " %9s", h[i]; printf "\n"
+    split("a.noop a.qmd b.noop b.qmd a.qmd-sync", order, " ")
+    for (k = 1; k <= 5; ++k) {
+      s = order[k]; if (!(s in subj)) continue
+      printf "%-11s", s
+      for (i = 1; i <= 9; ++i) { m = median(s, f[i]); printf (m == "-" ? " %9s" : " %9.1f"), m }
+      printf "\n"
+    }
+  }' "$RESULTS"
+echo "a: one 4 KiB stream (target >= 100 MB/s acknowledged); b: $SESSIONS interactive sessions"
+echo "plus the stream (target i.p99 < 5000 us, RSS < 64 MiB). noop: the no-op peer; qmd: the"
+echo "daemon; stop_s: SIGTERM to exit, the writer finishing the journal's lead over SQLite."
 INNER

@@ -2,19 +2,21 @@
 // the audit shell does (one request, then wait for its reply) and reports
 // what the daemon sustains.
 //
-//   qmd_loadgen stream SECONDS
+//   qmd_loadgen stream SECONDS daemon|noop
 //       one session streaming 4 KiB QMSessionData2 messages
-//   qmd_loadgen baseline SECONDS
-//       the stream against an in-process peer that answers at once and
-//       stores nothing: the round-trip floor of this machine right now
-//   qmd_loadgen mixed SECONDS SESSIONS
+//   qmd_loadgen mixed SECONDS daemon|noop SESSIONS
 //       SESSIONS interactive sessions (64-byte messages, about five a second
 //       each, as typing and prompt output arrive) plus the stream beside them
 //
-// It connects to /var/veltraneqm/audit (run it where a qmd listens there:
-// bench/qmd_bench.sh sets that up) and reads the daemon's CPU time and
-// memory from /proc through the socket's peer credentials.
+// "daemon" connects to /var/veltraneqm/audit (run it where a qmd listens
+// there: bench/qmd_bench.sh sets that up) and reads the daemon's CPU time and
+// memory from /proc through the socket's peer credentials. "noop" serves the
+// same traffic from a peer in this process that answers at once and stores
+// nothing: the floor of this machine right now. Figures are printed one
+// "key value" per line.
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -47,39 +52,100 @@ struct Session {
   uint64_t sequence = 1;
 };
 
-// Baseline peer: reads whole frames and answers each with status 0.
-int baselineFd = -1;
-
-void BaselinePeer(int fd) {
-  LRPC2MessagePtr reply = qmproto::Builder(kMsgQMSessionData2).Int32(0).Finish();
-  std::span<const std::byte> frame = LRPC2MsgGetFrame(reply.get(), nullptr);
-  std::string out(reinterpret_cast<const char*>(frame.data()), frame.size());
-  uint32_t header[2] = {kLRPC2Magic, static_cast<uint32_t>(out.size())};
-  std::memcpy(out.data(), header, sizeof header);
-  std::vector<char> in(1 << 20);
-  size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, in.data() + have, in.size() - have);
-    if (n <= 0) return;
-    have += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (have - pos >= 8) {
-      uint32_t size = 0;
-      std::memcpy(&size, in.data() + pos + 4, 4);
-      if (have - pos < size) break;
-      pos += size;
-      if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
-    }
-    std::memmove(in.data(), in.data() + pos, have - pos);
-    have -= pos;
+// Baseline peer: one thread polling every session's socket, as the daemon's
+// loop does, that reads whole frames and answers each with status 0 and
+// stores nothing: the floor the machine sets for the same traffic.
+class BaselinePeer {
+ public:
+  BaselinePeer() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    LRPC2MessagePtr reply = qmproto::Builder(kMsgQMSessionData2).Int32(0).Finish();
+    std::span<const std::byte> frame = LRPC2MsgGetFrame(reply.get(), nullptr);
+    reply_.assign(reinterpret_cast<const char*>(frame.data()), frame.size());
+    uint32_t header[2] = {kLRPC2Magic, static_cast<uint32_t>(reply_.size())};
+    std::memcpy(reply_.data(), header, sizeof header);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
+    thread_ = std::thread([this] { Serve(); });
   }
-}
+  ~BaselinePeer() {
+    uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) == sizeof one) thread_.join();
+    for (auto& [fd, p] : peers_) ::close(fd);
+    ::close(stop_);
+    ::close(epoll_);
+  }
+  BaselinePeer(const BaselinePeer&) = delete;
+  BaselinePeer& operator=(const BaselinePeer&) = delete;
+  // A connected socket for one more session; the peer serves the other end.
+  int Connect() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    {
+      std::lock_guard lock(mu_);
+      peers_.emplace(pair[1], Peer{});
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = pair[1];
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pair[1], &ev);
+    return pair[0];
+  }
+
+ private:
+  struct Peer {
+    std::vector<char> in = std::vector<char>(1 << 16);
+    size_t have = 0;
+  };
+  void Serve() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == stop_) return;
+        Peer* p = nullptr;
+        {
+          std::lock_guard lock(mu_);
+          p = &peers_[fd];
+        }
+        ssize_t got = ::read(fd, p->in.data() + p->have, p->in.size() - p->have);
+        if (got <= 0) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+          continue;
+        }
+        p->have += static_cast<size_t>(got);
+        size_t pos = 0;
+        std::string out;
+        while (p->have - pos >= 8) {
+          uint32_t size = 0;
+          std::memcpy(&size, p->in.data() + pos + 4, 4);
+          if (p->have - pos < size) break;
+          pos += size;
+          out += reply_;
+        }
+        std::memmove(p->in.data(), p->in.data() + pos, p->have - pos);
+        p->have -= pos;
+        if (!out.empty() && ::write(fd, out.data(), out.size()) < 0) continue;
+      }
+    }
+  }
+  int epoll_;
+  int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::thread thread_;
+  std::string reply_;
+  std::mutex mu_;
+  std::map<int, Peer> peers_;
+};
+
+BaselinePeer* baseline = nullptr;
 
 bool Open(Session* s) {
-  if (baselineFd >= 0) {
+  if (baseline) {
     int code = 0;
     s->client.Attach(
-        LRPC2ConnectionPtr(LRPC2ConnectionFromFd(baselineFd, &kQmMessageTable, &code)));
+        LRPC2ConnectionPtr(LRPC2ConnectionFromFd(baseline->Connect(), &kQmMessageTable, &code)));
     return s->client.connected();
   }
   if (s->client.Connect(vqm::paths::kDefaultSocket, 5, 30) != 0) return false;
@@ -237,23 +303,19 @@ pid_t DaemonPid() {
 
 int main(int argc, char** argv) {
   std::string mode = argc >= 3 ? argv[1] : "";
-  if (mode != "stream" && mode != "mixed" && mode != "baseline") {
+  std::string target = argc >= 4 ? argv[3] : "";
+  if ((mode != "stream" && mode != "mixed") || (target != "daemon" && target != "noop")) {
     std::fprintf(stderr,
-                 "usage: qmd_loadgen stream SECONDS | baseline SECONDS | mixed SECONDS SESSIONS\n");
+                 "usage: qmd_loadgen stream SECONDS daemon|noop\n"
+                 "       qmd_loadgen mixed SECONDS daemon|noop SESSIONS\n");
     return 2;
   }
   bool mixed = mode == "mixed";
   double seconds = std::atof(argv[2]);
-  int sessions = mixed && argc > 3 ? std::atoi(argv[3]) : 0;
-  std::thread peer;
-  if (mode == "baseline") {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-    baselineFd = pair[0];
-    peer = std::thread(BaselinePeer, pair[1]);
-    peer.detach();
-  }
-  pid_t daemon = baselineFd >= 0 ? ::getpid() : DaemonPid();
+  int sessions = mixed && argc > 4 ? std::atoi(argv[4]) : 0;
+  std::optional<BaselinePeer> peer;
+  if (target == "noop") baseline = &peer.emplace();
+  pid_t daemon = baseline ? ::getpid() : DaemonPid();
   if (daemon <= 0) {
     std::fprintf(stderr, "qmd_loadgen: no daemon at %s\n", vqm::paths::kDefaultSocket);
     return 1;
@@ -272,18 +334,22 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   DaemonUsage after = Usage(daemon);
 
-  double mb = static_cast<double>(stream.bytes) / 1e6;
-  std::printf("stream: %.0f msg/s, %.1f MB/s acknowledged, reply p50 %.1f us, p99 %.1f us%s\n",
-              static_cast<double>(stream.messages) / elapsed, mb / elapsed,
-              Percentile(stream.latencyUs, 0.5), Percentile(stream.latencyUs, 0.99),
-              stream.failures ? " (FAILURES)" : "");
-  if (mixed)
-    std::printf("interactive: %d sessions, %.0f msg/s, reply p50 %.1f us, p99 %.1f us%s\n",
-                sessions, static_cast<double>(inter.messages) / elapsed,
-                Percentile(inter.latencyUs, 0.5), Percentile(inter.latencyUs, 0.99),
-                inter.failures ? " (FAILURES)" : "");
-  if (baselineFd >= 0) return stream.failures ? 1 : 0;  // the peer lives in this process
-  std::printf("daemon: %.0f%% of a core, RSS %ld KiB (peak %ld KiB)\n",
-              100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed, after.rssKb, after.hwmKb);
+  // One "key value" line per figure, for the bench script to take medians.
+  auto put = [](const char* key, double value) { std::printf("%s %.1f\n", key, value); };
+  put("stream.msg_per_s", static_cast<double>(stream.messages) / elapsed);
+  put("stream.mb_per_s", static_cast<double>(stream.bytes) / 1e6 / elapsed);
+  put("stream.p50_us", Percentile(stream.latencyUs, 0.5));
+  put("stream.p99_us", Percentile(stream.latencyUs, 0.99));
+  if (mixed) {
+    put("interactive.msg_per_s", static_cast<double>(inter.messages) / elapsed);
+    put("interactive.p50_us", Percentile(inter.latencyUs, 0.5));
+    put("interactive.p99_us", Percentile(inter.latencyUs, 0.99));
+  }
+  if (!baseline) {
+    put("daemon.cpu_pct", 100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
+    put("daemon.rss_kib", static_cast<double>(after.rssKb));
+    put("daemon.peak_rss_kib", static_cast<double>(after.hwmKb));
+  }
+  put("failures", static_cast<double>(stream.failures + inter.failures));
   return stream.failures || inter.failures ? 1 : 0;
 }

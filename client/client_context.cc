@@ -82,18 +82,40 @@ class SigpipeIgnored {
   bool saved_ = false;
 };
 
-// The one-shot exchange: connect, one request, one reply, close. A zero
-// time-out waits one second, also for the handshake, so a daemon that never
-// answers cannot hold the caller.
+// The connection kept between exchanges, when the process asked for it.
+struct KeptConnection {
+  bool keep = false;
+  std::string path;
+  LRPC2ConnectionPtr connection;
+};
+
+KeptConnection& Kept() {
+  static KeptConnection kept;
+  return kept;
+}
+
+// The one-shot exchange: connect, one request, one reply, close (or keep the
+// connection for the next exchange). A zero time-out waits one second, also
+// for the handshake, so a daemon that never answers cannot hold the caller.
 int OneShot(const char* path, LRPC2Message* request, LRPC2MessagePtr* reply, int connectTimeout,
             int timeout) {
   reply->reset();
   if (timeout <= 0) timeout = 1;
-  int code = 0;
-  LRPC2ConnectionPtr connection(
-      LRPC2Connect(path, &kQmMessageTable, connectTimeout, timeout, &code));
-  if (!connection) return code;
-  return TransactIgnoringSigpipe(connection.get(), &kQmMessageTable, request, reply, timeout);
+  for (;;) {
+    int code = 0;
+    bool reused = false;
+    LRPC2ConnectionPtr connection =
+        TakeDaemonConnection(path, connectTimeout, timeout, &reused, &code);
+    if (!connection) return code;
+    code = TransactIgnoringSigpipe(connection.get(), &kQmMessageTable, request, reply, timeout);
+    if (code == 0) {
+      ReturnDaemonConnection(path, std::move(connection));
+      return 0;
+    }
+    // Only a kept connection the daemon has closed since is worth another
+    // try; a daemon that fails a fresh connection has answered.
+    if (!reused || !IsStaleConnectionCode(code)) return code;
+  }
 }
 
 }  // namespace
@@ -255,6 +277,41 @@ int QueryRunlevel(const char* path, LRPC2MessagePtr* reply, int timeout) {
   LRPC2MessagePtr request = qmproto::Builder(kMsgQMQueryRunlevel).Finish();
   if (!request) return -1;
   return OneShot(path, request.get(), reply, connectTimeout, timeout);
+}
+
+void KeepDaemonConnection(bool keep) {
+  KeptConnection& kept = Kept();
+  kept.keep = keep;
+  if (!keep) {
+    kept.connection.reset();
+    kept.path.clear();
+  }
+}
+
+bool KeepingDaemonConnection() { return Kept().keep; }
+
+LRPC2ConnectionPtr TakeDaemonConnection(const std::string& path, int connectTimeout, int timeout,
+                                        bool* reused, int* code) {
+  *code = 0;
+  *reused = false;
+  KeptConnection& kept = Kept();
+  if (kept.connection && kept.path == path) {
+    *reused = true;
+    return std::move(kept.connection);
+  }
+  return LRPC2ConnectionPtr(
+      LRPC2Connect(path.c_str(), &kQmMessageTable, connectTimeout, timeout, code));
+}
+
+void ReturnDaemonConnection(const std::string& path, LRPC2ConnectionPtr connection) {
+  KeptConnection& kept = Kept();
+  if (!kept.keep) return;
+  kept.path = path;
+  kept.connection = std::move(connection);
+}
+
+bool IsStaleConnectionCode(int code) {
+  return code == kLRPC2SocketClosed || code == kLRPC2SocketError;
 }
 
 int IsDaemonOnline(int retries) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "peer.h"
 #include "qmproto/message_table.h"
@@ -189,6 +190,81 @@ TEST_F(ClientContextTest, ReleaseSendsPendingRecords) {
   });
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(Count(kMsgControlLog2), 1u);
+}
+
+// With keeping on, a row of short exchanges (ping, password entry, run
+// level, the client log) shares one connection; a kept connection the daemon
+// closed in between is replaced once, while a fresh one that fails is an
+// answer. Keeping off, each exchange has its own.
+TEST_F(ClientContextTest, KeptConnectionServesARowOfExchanges) {
+  struct Case {
+    const char* name;
+    bool keep;
+    std::vector<qmd::FaultRule> faults;
+    int connections;
+    size_t passwdRequests;
+    int status;  // of the row, below
+  };
+  const Case cases[] = {
+      {"kept", true, {}, 1, 1, 0},
+      {"not kept", false, {}, 4, 1, 0},
+      // The daemon drops the kept connection when the passwd request comes:
+      // the request goes again on a new one.
+      {"closed while kept",
+       true,
+       {{kMsgNSSGetPasswdDataByUID, qmd::ReplyFault::kClose, 1, 1}},
+       2,
+       2,
+       0},
+      // On a new connection the same fault is the daemon's answer.
+      {"closed when new",
+       false,
+       {{kMsgNSSGetPasswdDataByUID, qmd::ReplyFault::kClose, 1, 1}},
+       2,
+       1,
+       2},
+      // A log message on a kept connection the daemon drops is sent again,
+      // not written to the emergency log.
+      {"log closed while kept", true, {{kMsgControlLog2, qmd::ReplyFault::kClose, 1, 1}}, 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmd::PeerScript script;
+    script.faults = c.faults;
+    Sandbox box;
+    qmd::QmdPeer peer(script);
+    std::string error;
+    ASSERT_TRUE(peer.Serve(box.BindUnixSocket(vqm::paths::kDefaultSocket).release(), &error))
+        << error;
+    auto count = [&peer](uint16_t type) {
+      size_t n = 0;
+      for (const auto& r : peer.Requests()) n += r.type == type;
+      return n;
+    };
+    bool keep = c.keep;
+    RunResult r = box.Run([keep] {
+      KeepDaemonConnection(keep);
+      if (IsDaemonOnline(0) != kDaemonOnline) return 1;
+      LRPC2MessagePtr reply;
+      if (QueryPasswdByUid(vqm::paths::kDefaultSocket, &reply, 0, 5, 5) != 0) return 2;
+      if (QueryRunlevel(vqm::paths::kDefaultSocket, &reply, 5) != 0) return 3;
+      ClientContext context;
+      InitClientContext(&context, &kQmMessageTable, kMsgControlLog2, nullptr, 0,
+                        "auditlevel.logdest", "file /var/log/veltraneqm_client.log", "log", "INFO");
+      CLIENT_LOG(&context, SL_INFO, "one record");
+      if (ReleaseClientContext(&context, false) != 0) return 4;
+      KeepDaemonConnection(false);
+      return 0;
+    });
+    EXPECT_EQ(r.status.code, c.status) << r.err;
+    EXPECT_EQ(peer.connections(), c.connections);
+    EXPECT_EQ(count(kMsgNSSGetPasswdDataByUID), c.passwdRequests);
+    if (c.status == 0) {
+      EXPECT_EQ(count(kMsgQMQueryRunlevel), 1u);
+      bool logDropped = !c.faults.empty() && c.faults[0].type == kMsgControlLog2;
+      EXPECT_EQ(count(kMsgControlLog2), logDropped ? 2u : 1u);
+    }
+  }
 }
 
 }  // namespace

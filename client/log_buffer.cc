@@ -2,6 +2,8 @@
 // the emergency log that takes over when the daemon cannot.
 #include "client/log_buffer.h"
 
+#include "client/client_context.h"
+
 #include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -138,21 +140,30 @@ int LogBuffer::Flush() {
 
 int LogBuffer::Send() {
   if (pending_.empty()) return 0;
-  if (!connection_) {
-    int code = 0;
-    connection_.reset(LRPC2Connect(config_.socketPath.c_str(), config_.table,
-                                   config_.connectTimeout, config_.sendTimeout, &code));
-    if (!connection_) {
-      const char* why = LRPC2ErrorText(code);
-      return SendFailed(code, SL_DEBUG,
-                        "Failed to open logging connection to qmd through '" + config_.socketPath +
-                            "': " + (why ? why : "unknown error"));
-    }
-  }
   int code = 0;
   LRPC2MessagePtr msg = BuildLogMessage(pending_, config_.table, config_.messageType, &code);
-  if (msg) {
-    LRPC2MessagePtr reply(LRPC2Transact(connection_.get(), msg.get(), config_.sendTimeout, &code));
+  for (bool retried = false;; retried = true) {
+    // A connection kept from the process's last exchange with the daemon
+    // saves a connect and a handshake; one the daemon has closed since is
+    // replaced once.
+    bool reused = false;
+    if (!connection_) {
+      int connectCode = 0;
+      connection_ = TakeDaemonConnection(config_.socketPath, config_.connectTimeout,
+                                         config_.sendTimeout, &reused, &connectCode);
+      if (!connection_) {
+        const char* why = LRPC2ErrorText(connectCode);
+        return SendFailed(connectCode, SL_DEBUG,
+                          "Failed to open logging connection to qmd through '" +
+                              config_.socketPath + "': " + (why ? why : "unknown error"));
+      }
+    }
+    if (msg) {
+      LRPC2MessagePtr reply(
+          LRPC2Transact(connection_.get(), msg.get(), config_.sendTimeout, &code));
+    }
+    if (code == 0 || !msg || !reused || retried || !IsStaleConnectionCode(code)) break;
+    connection_.reset();
   }
   if (code != 0) {
     connection_.reset();
@@ -162,6 +173,7 @@ int LogBuffer::Send() {
                       std::string("Failed to send log message: ") + (why ? why : "unknown error"));
   }
   pending_.clear();
+  if (KeepingDaemonConnection()) ReturnDaemonConnection(config_.socketPath, std::move(connection_));
   return 0;
 }
 

@@ -437,6 +437,32 @@ int ReadCount(Cursor& c, size_t perElement, uint32_t& count) {
   return kLRPC2MsgOk;
 }
 
+// Reads a list field into a calloc'd array the caller frees: the `count`
+// entries (`perEntry` items each, read by `readEntry`), a zeroed
+// terminator and `endMarker`. On a failure `release` frees what was read
+// and the list stays null.
+template <class T, class ReadEntry, class Release>
+int GetOwnedList(LRPC2Message* msg, LRPC2Tag tag, size_t perEntry, T endMarker, T** list,
+                 ReadEntry&& readEntry, Release&& release) {
+  if (list == nullptr) return kLRPC2MsgUnexpectedData;
+  *list = nullptr;
+  return GetField(msg, tag, [&](Cursor& c) {
+    uint32_t count = 0;
+    if (int rc = ReadCount(c, perEntry, count)) return rc;
+    auto* out = static_cast<T*>(std::calloc(size_t{count} + 2, sizeof(T)));
+    if (out == nullptr) return int{kLRPC2MsgOutOfMemory};
+    out[count + 1] = endMarker;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (int rc = readEntry(c, out[i])) {
+        release(out);
+        return rc;
+      }
+    }
+    *list = out;
+    return int{kLRPC2MsgOk};
+  });
+}
+
 // Reads n scalar fields of one kind; all or nothing.
 template <class T>
 int GetScalarArray(LRPC2Message* msg, uint32_t** values, int n, int (*get)(LRPC2Message*, T*)) {
@@ -755,79 +781,43 @@ int LRPC2MsgGetBlob(LRPC2Message* msg, void** data, size_t* length) {
 }
 
 int LRPC2MsgGetStringList(LRPC2Message* msg, char*** list) {
-  if (list == nullptr) return kLRPC2MsgUnexpectedData;
-  *list = nullptr;
-  return GetField(msg, kLRPC2TagList, [&](Cursor& c) {
-    uint32_t count = 0;
-    if (int rc = ReadCount(c, 1, count)) return rc;
-    // count entries, the null terminator and the end marker.
-    auto* out = static_cast<char**>(std::calloc(size_t{count} + 2, sizeof(char*)));
-    if (out == nullptr) return int{kLRPC2MsgOutOfMemory};
-    out[count + 1] = ListEndMarker();
-    for (uint32_t i = 0; i < count; ++i) {
-      Cursor::Item item;
-      int rc = c.ReadItem(item) ? kLRPC2MsgOk : kLRPC2MsgAtEnd;
-      if (rc == kLRPC2MsgOk && !Cursor::IsText(item)) rc = kLRPC2MsgIncorrectType;
-      if (rc == kLRPC2MsgOk && !CopyText(item, out[i])) rc = kLRPC2MsgOutOfMemory;
-      if (rc != kLRPC2MsgOk) {
-        LRPC2MsgFreeStringList(out);
-        return rc;
-      }
-    }
-    *list = out;
-    return int{kLRPC2MsgOk};
-  });
+  return GetOwnedList(
+      msg, kLRPC2TagList, 1, ListEndMarker(), list,
+      [](Cursor& c, char*& entry) {
+        Cursor::Item item;
+        if (!c.ReadItem(item)) return int{kLRPC2MsgAtEnd};
+        if (!Cursor::IsText(item)) return int{kLRPC2MsgIncorrectType};
+        return CopyText(item, entry) ? int{kLRPC2MsgOk} : int{kLRPC2MsgOutOfMemory};
+      },
+      [](char** out) { LRPC2MsgFreeStringList(out); });
 }
 
 int LRPC2MsgGetBlobList(LRPC2Message* msg, LRPC2MsgBlob** list) {
-  if (list == nullptr) return kLRPC2MsgUnexpectedData;
-  *list = nullptr;
-  return GetField(msg, kLRPC2TagList, [&](Cursor& c) {
-    uint32_t count = 0;
-    if (int rc = ReadCount(c, 1, count)) return rc;
-    auto* out = static_cast<LRPC2MsgBlob*>(std::calloc(size_t{count} + 2, sizeof(LRPC2MsgBlob)));
-    if (out == nullptr) return int{kLRPC2MsgOutOfMemory};
-    out[count + 1] = LRPC2MsgBlob{SIZE_MAX, ListEndMarker()};
-    for (uint32_t i = 0; i < count; ++i) {
-      Cursor::Item item;
-      int rc = c.ReadItem(item) ? kLRPC2MsgOk : kLRPC2MsgAtEnd;
-      if (rc == kLRPC2MsgOk && !CopyBlob(item, out[i].data)) rc = kLRPC2MsgOutOfMemory;
-      if (rc != kLRPC2MsgOk) {
-        LRPC2MsgFreeBlobList(out, 0);
-        return rc;
-      }
-      out[i].length = item.bytes.size();
-    }
-    *list = out;
-    return int{kLRPC2MsgOk};
-  });
+  return GetOwnedList(
+      msg, kLRPC2TagList, 1, LRPC2MsgBlob{SIZE_MAX, ListEndMarker()}, list,
+      [](Cursor& c, LRPC2MsgBlob& entry) {
+        Cursor::Item item;
+        if (!c.ReadItem(item)) return int{kLRPC2MsgAtEnd};
+        if (!CopyBlob(item, entry.data)) return int{kLRPC2MsgOutOfMemory};
+        entry.length = item.bytes.size();
+        return int{kLRPC2MsgOk};
+      },
+      [](LRPC2MsgBlob* out) { LRPC2MsgFreeBlobList(out, 0); });
 }
 
 int LRPC2MsgGetPairList(LRPC2Message* msg, LRPC2MsgOwnedPair** list) {
-  if (list == nullptr) return kLRPC2MsgUnexpectedData;
-  *list = nullptr;
-  return GetField(msg, kLRPC2TagPairList, [&](Cursor& c) {
-    uint32_t count = 0;
-    if (int rc = ReadCount(c, 2, count)) return rc;
-    auto* out =
-        static_cast<LRPC2MsgOwnedPair*>(std::calloc(size_t{count} + 2, sizeof(LRPC2MsgOwnedPair)));
-    if (out == nullptr) return int{kLRPC2MsgOutOfMemory};
-    out[count + 1] = LRPC2MsgOwnedPair{ListEndMarker(), ListEndMarker()};
-    for (uint32_t i = 0; i < count; ++i) {
-      Cursor::Item key;
-      Cursor::Item value;
-      int rc = c.ReadItem(key) && c.ReadItem(value) ? kLRPC2MsgOk : kLRPC2MsgAtEnd;
-      VQM_CHECK(rc != kLRPC2MsgOk || (Cursor::IsText(key) && Cursor::IsText(value)));
-      if (rc == kLRPC2MsgOk && (!CopyText(key, out[i].key) || !CopyText(value, out[i].value)))
-        rc = kLRPC2MsgOutOfMemory;
-      if (rc != kLRPC2MsgOk) {
-        LRPC2MsgFreePairList(out, 0);
-        return rc;
-      }
-    }
-    *list = out;
-    return int{kLRPC2MsgOk};
-  });
+  return GetOwnedList(
+      msg, kLRPC2TagPairList, 2, LRPC2MsgOwnedPair{ListEndMarker(), ListEndMarker()}, list,
+      [](Cursor& c, LRPC2MsgOwnedPair& entry) {
+        Cursor::Item key;
+        Cursor::Item value;
+        if (!c.ReadItem(key) || !c.ReadItem(value)) return int{kLRPC2MsgAtEnd};
+        VQM_CHECK(Cursor::IsText(key) && Cursor::IsText(value));
+        if (!CopyText(key, entry.key) || !CopyText(value, entry.value))
+          return int{kLRPC2MsgOutOfMemory};
+        return int{kLRPC2MsgOk};
+      },
+      [](LRPC2MsgOwnedPair* out) { LRPC2MsgFreePairList(out, 0); });
 }
 
 int LRPC2MsgGetInt32Array(LRPC2Message* msg, uint32_t** values, int n) {

@@ -275,6 +275,8 @@ bool PeerScript::Set(std::string_view assignment, std::string* error) {
     ok = ParseInt(value, &next.runLevel);
   } else if (key == "passwd-shell") {
     next.passwdShell = std::string(value);
+  } else if (key == "passwd-shell-empty") {
+    ok = ParseBool(value, &next.passwdShellEmpty);
   } else if (key == "fault") {
     FaultRule rule;
     ok = ParseFaultRule(value, &rule);
@@ -743,9 +745,11 @@ LRPC2MessagePtr QmdPeer::PasswdReply(uint16_t type, uint32_t uid, const PeerScri
   std::vector<char> buf(16384);
   ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
   ReplyBuilder reply(type);
-  if (!found && script.passwdShell.empty()) return reply.Bool(false).Finish();
+  bool scripted = script.passwdShellEmpty || !script.passwdShell.empty();
+  if (!found && !scripted) return reply.Bool(false).Finish();
   std::string name = found ? found->pw_name : "uid" + std::to_string(uid);
-  std::string shell = !script.passwdShell.empty()
+  std::string shell = script.passwdShellEmpty ? std::string()
+                      : !script.passwdShell.empty()
                           ? script.passwdShell
                           : std::string(found->pw_shell ? found->pw_shell : "");
   return reply.Bool(true)

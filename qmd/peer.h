@@ -85,12 +85,16 @@ struct PeerScript {
   // Shell field of passwd replies; empty: the peer's own passwd database
   // (an unknown uid is then answered "not found").
   std::string passwdShell;
+  // Answer every passwd request with an entry whose shell field is empty (a
+  // daemon that knows the user but no shell); overrides passwdShell.
+  bool passwdShellEmpty = false;
   std::vector<FaultRule> faults;
 
   // Applies one "key=value" setting (the `qmd` program's --set):
   //   handshake=accept|close|answer2|stall   challenge=BOOL   status=N
   //   audit=BOOL   second-blob=normal|empty|absent   identifier=HEX
   //   audit-level=N   always-permitted=BOOL   run-level=N   passwd-shell=PATH
+  //   passwd-shell-empty=BOOL
   //   fault=TYPE:stall|wrong-magic|close-mid-reply|close|garbage|wrong-type|
   //         huge-length[@FROM[xTIMES]]
   // BOOL is true/false/1/0/yes/no. False with *error set on bad input; the

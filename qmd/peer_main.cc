@@ -36,7 +36,7 @@ constexpr const char kUsage[] =
     "                     handshake=accept|close|answer2|stall  challenge=BOOL\n"
     "                     status=N  audit=BOOL  second-blob=normal|empty|absent\n"
     "                     identifier=HEX  audit-level=N  always-permitted=BOOL\n"
-    "                     run-level=N  passwd-shell=PATH\n"
+    "                     run-level=N  passwd-shell=PATH  passwd-shell-empty=BOOL\n"
     "                     fault=TYPE:stall|wrong-magic|close-mid-reply|close[@FROM[xTIMES]]\n"
     "  --help           show this text\n"
     "  --version        show the version\n"

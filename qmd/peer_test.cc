@@ -22,6 +22,7 @@
 #include "lrpc2/connection.h"
 #include "lrpc2iface.h"
 #include "qmproto/message_table.h"
+#include "testing/thrown_text.h"
 #include "testsupport/scratch.h"
 #include "vqm/unique_fd.h"
 
@@ -37,15 +38,6 @@ LRPC2MessagePtr Message(uint32_t type) {
   LRPC2MessagePtr m(LRPC2MsgCreate(type, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
   EXPECT_EQ(LRPC2MsgComplete(m.get()), 0);
   return m;
-}
-
-std::string ThrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LRPC2Exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class PeerTest : public ::testing::Test {
@@ -298,12 +290,16 @@ TEST_F(PeerTest, QueriesAndPasswdLookups) {
     const char* shellSetting;
     std::string wantShell;
   };
-  const Case cases[] = {{nullptr, myShell}, {"passwd-shell=/bin/zsh", "/bin/zsh"}};
+  const Case cases[] = {
+      {nullptr, myShell}, {"passwd-shell=/bin/zsh", "/bin/zsh"}, {"passwd-shell-empty=yes", ""}};
   for (const Case& c : cases) {
     if (c.shellSetting) {
       PeerScript tmp;
       ASSERT_TRUE(tmp.Set(c.shellSetting, nullptr));
-      peer_->Update([&](PeerScript& s) { s.passwdShell = tmp.passwdShell; });
+      peer_->Update([&](PeerScript& s) {
+        s.passwdShell = tmp.passwdShell;
+        s.passwdShellEmpty = tmp.passwdShellEmpty;
+      });
     }
     LRPC2MessagePtr req(
         LRPC2MsgCreate(kMsgNSSGetPasswdDataByUID, &kQmMessageTable, kLRPC2HeaderSize, nullptr));
@@ -446,6 +442,7 @@ TEST(PeerScript, Settings) {
        [](const PeerScript& s) { return s.handshake == qmd::HandshakeMode::kAnswer2; }},
       {"status=3", true, [](const PeerScript& s) { return s.status == 3; }},
       {"audit=no", true, [](const PeerScript& s) { return !s.audit; }},
+      {"passwd-shell-empty=1", true, [](const PeerScript& s) { return s.passwdShellEmpty; }},
       {"second-blob=empty", true,
        [](const PeerScript& s) { return s.secondBlob == qmd::SecondBlob::kEmpty; }},
       {"identifier=0aFF", true, [](const PeerScript& s) { return s.identifier == "\x0a\xff"; }},
@@ -462,6 +459,7 @@ TEST(PeerScript, Settings) {
       {"status=x", false, nullptr},
       {"status=", false, nullptr},
       {"audit=maybe", false, nullptr},
+      {"passwd-shell-empty=", false, nullptr},
       {"identifier=abc", false, nullptr},
       {"fault=51", false, nullptr},
       {"fault=51:explode", false, nullptr},

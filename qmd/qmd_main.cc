@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
   ::openlog("qmd", LOG_PID, LOG_DAEMON);
   qmd::QmdSettings settings = qmd::LoadQmdSettings();
   qmd::DaemonLog log(settings.logLevel);
+  // Whatever way main ends, the lines queued so far go out first.
+  struct FlushLog {
+    const qmd::DaemonLog& log;
+    ~FlushLog() { log.Finish(std::chrono::seconds(2)); }
+  } flushLog{log};
   for (const std::string& w : settings.warnings) log(LOG_WARNING, w);
   ::umask(077);
 

@@ -126,8 +126,10 @@ TEST_F(PolicyE2E, BadShellAnswersFromTheDaemon) {
     std::string shell;
     int status;
     std::string output;  // in what the user sees
+    bool empty = false;  // the daemon knows the user but answers no shell
   };
   const Case cases[] = {
+      {"", 0, "shell= ", true},                      // no preference: /bin/sh
       {"bin/bash", 0, "shell= "},                    // relative: /bin/sh instead
       {"/" + std::string(5000, 'a'), 0, "shell= "},  // longer than a path
       {"/bin/ba\x01sh", 0, "shell= "},               // control character
@@ -137,13 +139,23 @@ TEST_F(PolicyE2E, BadShellAnswersFromTheDaemon) {
   Daemon();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell.substr(0, 40));
-    peer_->Update([&](qmd::PeerScript& s) { s.passwdShell = c.shell; });
+    peer_->Update([&](qmd::PeerScript& s) {
+      s.passwdShell = c.shell;
+      s.passwdShellEmpty = c.empty;
+    });
     Outcome r = Run(Options({"-vqmsh", "-c", kReport}, true));
     EXPECT_EQ(r.status, ExitStatus::Exited(c.status)) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.output));
+    // Taken as the daemon's answer (no preference), not as a failed query.
+    if (c.empty) {
+      EXPECT_TRUE(box_.WaitForSyslogRegex("Qmd returns user's shell: $", std::chrono::seconds(5)));
+    }
   }
   // No entry at the daemon: /bin/sh.
-  peer_->Update([](qmd::PeerScript& s) { s.passwdShell.clear(); });
+  peer_->Update([](qmd::PeerScript& s) {
+    s.passwdShell.clear();
+    s.passwdShellEmpty = false;
+  });
   Outcome r = Run(Options({"-vqmsh", "-c", kReport}, true));
   EXPECT_THAT(r.out, HasSubstr("shell= "));
   EXPECT_TRUE(Logged("User not found: qmd can't find the passwd data of UID 4242"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "client/client_context.h"
 #include "client/simple_log.h"
 #include "cproperties/cproperties.h"
 
@@ -47,6 +48,11 @@ struct Session {
   // Terminals named to the backend's session open.
   std::string parentTty;
   std::string loginRecordTty;
+
+  // The audit-policy context the start-up's policy questions share (its
+  // configuration is `config`); null outside that stretch, when each
+  // question sets up its own.
+  ClientContext* policyContext = nullptr;
 
   // The one backend; lives until the program returns.
   std::unique_ptr<QmshBackend> backend;

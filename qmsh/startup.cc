@@ -96,7 +96,7 @@ static_assert(OutcomesInReasonOrder(), "one outcome per StepAsideReason, in its 
 // shell (the parent's command name) and on which terminal its output goes
 // (empty when standard output is no terminal).
 void SendSessionStartEvent() {
-  const std::string parent = ProcessNameOf(getppid());
+  const std::string parent = ProcessCommandName(static_cast<int>(::getppid()));
   char tty[256];
   if (::ttyname_r(STDOUT_FILENO, tty, sizeof tty) != 0) tty[0] = '\0';
   const ATProxyEventArg args[] = {
@@ -164,6 +164,7 @@ class Teardown {
     // The user logged out at the hold prompt: the real shell was killed on
     // their word, which is no failure of the session.
     if (SubshellKilled()) status_ = 0;
+    KeepDaemonConnection(false);
     ShutdownLogging(s_);
   }
 
@@ -186,6 +187,7 @@ class Startup {
   void LoadIdentity();
   void CreateBackend();
   void ResolveAuditLevels();
+  void EndSharedPolicy();
   std::optional<int> AskDaemonForShell(std::string* shell);
   std::optional<int> ChooseRealShell();
   void PrepareEnvironment();
@@ -204,6 +206,9 @@ class Startup {
   Session& s_;
   StdioChannels& ch_;
   BackendFactory makeBackend_;  // null: the daemon's backend
+  // The policy context the questions from the audit levels to the preferred
+  // shell share (s_.policyContext while it lives).
+  std::optional<AuditPolicyContext> policy_;
   bool auditStdin_ = true;
   pid_t sessionId_ = -1;  // the process's session, as the daemon is told
   // Prompt patterns are loaded with the identity, output patterns once the
@@ -276,7 +281,15 @@ void Startup::CreateBackend() {
 }
 
 // The user's and the sudo user's audit levels and the user's rights.
+//
+// From here to the preferred shell the start-up asks the policy and the
+// daemon several questions in a row. They share the configuration loaded at
+// start, one client log whose records go to the daemon in one message, and
+// one daemon connection for the short exchanges: a login pays for one
+// connect and handshake instead of one per question.
 void Startup::ResolveAuditLevels() {
+  KeepDaemonConnection(true);
+  s_.policyContext = policy_.emplace(s_.config.get()).get();
   vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
   LoadAuditLevels(s_, policyLogger);
   LoadAlwaysPermittedRight(s_, policyLogger);
@@ -309,7 +322,7 @@ std::optional<int> Startup::AskDaemonForShell(std::string* shell) {
   }
   bool nonBlocking = false;
   {
-    AuditPolicyContext context;
+    SessionPolicyContext context(s_);
     nonBlocking = VQMIsNonBlockingUser(context.get(), s_.userName.c_str());
   }
   if (!nonBlocking || s_.userAuditLevel != AUDIT_IF_POSSIBLE) {
@@ -328,10 +341,19 @@ std::optional<int> Startup::AskDaemonForShell(std::string* shell) {
   return std::nullopt;
 }
 
+// Ends the shared policy context: its records leave for the daemon (over the
+// kept connection) before any later step can end the process.
+void Startup::EndSharedPolicy() {
+  s_.policyContext = nullptr;
+  policy_.reset();
+}
+
 // Decides which real shell runs; validation returns only when it may run.
 std::optional<int> Startup::ChooseRealShell() {
   std::string shell;
-  if (std::optional<int> status = AskDaemonForShell(&shell)) return status;
+  std::optional<int> status = AskDaemonForShell(&shell);
+  EndSharedPolicy();
+  if (status) return status;
   // The plausibility test is only logged; validation decides.
   if (PreferredShellLooksWrong(shell))
     QLog(SL_DEBUG,
@@ -383,6 +405,8 @@ std::optional<int> Startup::ApplyDropOutPolicy() {
   s_.forceAudit = d.forceAudit;
   s_.sshNoTerminal = d.sshNoTerminal;
   if (d.reason != DropOutReason::kAudit) return DropOut(s_, ch_, d.setShell);
+  // The session's own connection carries everything from here on.
+  KeepDaemonConnection(false);
   SetAuditState(s_.env, 1);
   return std::nullopt;
 }
@@ -617,6 +641,7 @@ int DropOut(Session& s, StdioChannels& ch, bool setShell) {
     QLog(SL_TRACE, "closing backend");
     s.backend->EndSession();
   }
+  KeepDaemonConnection(false);
   std::vector<char*> envp = s.EnvArray();
   int err = ExecUserShell(s.shellPath, s.argc - 1, s.argv + 1, envp.data());
   // The session was ended above; the tear-down that follows a failed exec

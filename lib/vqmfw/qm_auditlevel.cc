@@ -297,10 +297,12 @@ std::unique_ptr<UserProperty> parseUserProperty(ClientContext* context, const ch
   return p;
 }
 
-AuditPolicyContext::AuditPolicyContext() {
-  InitClientContext(&context_, &kQmMessageTable, kMsgControlLog2, nullptr, 0, "auditlevel.logdest",
-                    (std::string("file ") + vqm::paths::kClientEmergencyLog).c_str(), "log",
-                    "INFO");
+AuditPolicyContext::AuditPolicyContext() : AuditPolicyContext(nullptr) {}
+
+AuditPolicyContext::AuditPolicyContext(CProperties2* configuration) {
+  InitClientContext(
+      &context_, &kQmMessageTable, kMsgControlLog2, configuration, 0, "auditlevel.logdest",
+      (std::string("file ") + vqm::paths::kClientEmergencyLog).c_str(), "log", "INFO");
 }
 
 AuditPolicyContext::~AuditPolicyContext() { ReleaseClientContext(&context_, false); }
@@ -418,7 +420,11 @@ bool VQMIsNonBlockingUser(ClientContext* context, const char* userName) {
 }
 
 int QMCGetAuditLevel(const vfw::Logger::Ptr& logger, const char* userName) {
-  int level = getAuditLevel(nullptr, userName);
+  return QMCGetAuditLevel(logger, userName, nullptr);
+}
+
+int QMCGetAuditLevel(const vfw::Logger::Ptr& logger, const char* userName, ClientContext* context) {
+  int level = getAuditLevel(context, userName);
   if (level != USE_SYSRIGHTS) return level;
   try {
     return DirectoryClientLevel(logger, userName);

@@ -3,7 +3,9 @@
 // load, the spool statuses at their limits and hostile clients beside a
 // session that keeps recording.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kStore[] = "/var/veltraneqm/store";
 
+// User and system CPU time of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void Config(const std::string& text) { box_.WriteFile(vqm::paths::kConfigFile, text); }
@@ -84,7 +101,15 @@ class DaemonTest : public ::testing::Test {
       if (s && done(*s)) return *s;
       std::this_thread::sleep_for(100ms);  // polling the store with a deadline
     }
-    ADD_FAILURE() << "session " << guid << " did not reach the expected state";
+    // What there is to know about why not.
+    std::string why =
+        s ? "last read: state " + s->state + ", " + std::to_string(s->events.size()) + " events"
+          : "never read";
+    std::optional<ExitStatus> ended = daemon_ ? daemon_->TryWait() : std::nullopt;
+    if (ended) why += "; the daemon ended: " + ended->ToString();
+    for (const auto& rec : box_.SyslogRecords())
+      if (rec.severity <= LOG_WARNING) why += "\nlogged: " + rec.message;
+    ADD_FAILURE() << "session " << guid << " did not reach the expected state (" << why << ")";
     return s.value_or(StoredSession{});
   }
   // Guids of every stored session, oldest first.
@@ -359,6 +384,7 @@ TEST_F(DaemonTest, SpoolStatusesAtTheConfiguredLimits) {
 TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
   Config("qmd.handshake.timeout: 1\nqmd.max.connections: 64\n");
   StartDaemon();
+  ASSERT_EQ(box_.ReadFile("/proc/" + std::to_string(daemon_->pid()) + "/comm"), "qmd\n");
   TestClient recorder(box_);
   StartReply s = recorder.Start("root");
   ASSERT_EQ(s.status, 0);
@@ -426,24 +452,98 @@ TEST_F(DaemonTest, HostileClientsLeaveARecordingSessionAlone) {
   EXPECT_EQ(curious.Ping(), 0);
   record();
 
-  // Connections past the limit are closed at once, the others served; the
-  // session records on. (The recorder and the curious client hold two.)
-  std::vector<UniqueFd> flood = qmd::testing::ConnectManyInside(box_, 80);
-  ASSERT_EQ(flood.size(), 80u);
-  int refused = 0;
-  for (auto& fd : flood) {
-    uint32_t word = 3, answer = 0;
-    (void)::send(fd.get(), &word, 4, MSG_NOSIGNAL);
-    if (::recv(fd.get(), &answer, 4, 0) != 4) ++refused;
+  // Floods of thousands of connections, past the connection limit, then
+  // past the descriptors the daemon has: those it cannot hold are closed at
+  // once, the silent rest at the handshake deadline, and the session records
+  // on. Meanwhile the daemon waits rather than spins, and serves new
+  // clients afterwards.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = files.rlim_max = std::max<rlim_t>(files.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  constexpr int kFlood = 3000;
+  struct Flood {
+    const char* name;
+    rlim_t daemonFiles;  // 0: as it started
+  };
+  // The daemon uses about twenty descriptors of its own.
+  const Flood floods[] = {{"past the connection limit", 0}, {"past the descriptors", 40}};
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    if (f.daemonFiles) {
+      const rlimit fewer{f.daemonFiles, f.daemonFiles};
+      ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &fewer, nullptr), 0);
+    }
+    double cpuBefore = CpuSeconds(daemon_->pid());
+    auto floodStart = Clock::now();
+    std::vector<UniqueFd> flood = qmd::testing::ConnectManyInside(box_, kFlood);
+    ASSERT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    record();
+    size_t open = flood.size();
+    for (auto deadline = Clock::now() + 60s; open > 0 && Clock::now() < deadline;) {
+      open = 0;
+      for (auto& fd : flood) {
+        if (!fd.valid()) continue;
+        char byte;
+        ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+          fd = UniqueFd();
+        else
+          ++open;
+      }
+      box_.DrainSyslog();
+      if (open > 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, 0u) << "connections kept past the handshake deadline";
+    double busy = CpuSeconds(daemon_->pid()) - cpuBefore;
+    double wall = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    EXPECT_LT(busy, 0.5 * wall) << "the daemon spun: " << busy << " s of CPU in " << wall << " s";
+    record();
+    TestClient after(box_);
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.Ping(), 0);
+    record();
   }
-  EXPECT_EQ(refused, 80 - (64 - 2));
-  record();
-  flood.clear();
+  // The recorder and the curious client held two of the 64 places, and
+  // fewer still fit in 40 descriptors.
+  RunResult status = box_.Exec({BuiltBinary("qmctl"), "status"});
+  size_t at = status.out.find("refused: ");
+  ASSERT_NE(at, std::string::npos) << status.out;
+  EXPECT_GE(std::stoi(status.out.substr(at + 9)), 2 * (kFlood - (64 - 2))) << status.out;
   EXPECT_EQ(recorder.End(), 0);
   StoredSession st = StoredInState(s.guid(), "ended");
   ASSERT_EQ(st.events.size(), static_cast<size_t>(pieces));
   for (int i = 0; i < pieces; ++i)
     EXPECT_EQ(st.events[static_cast<size_t>(i)].data, "piece " + std::to_string(i));
+}
+
+// Nobody reads the log socket (a stalled syslog daemon; the socket holds a
+// few lines only): the daemon's lines wait, its replies do not, and the
+// lines arrive once the log is read again.
+TEST_F(DaemonTest, AStalledSyslogDoesNotStallReplies) {
+  StartDaemon();
+  constexpr int kSessions = 20;
+  // Connected first: the harness reads the log while it runs processes.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(std::make_unique<TestClient>(box_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // From here on, only the daemon touches the log socket.
+  std::string last;
+  for (auto& c : clients) {
+    StartReply s = c->Start("root");
+    ASSERT_EQ(s.status, 0);
+    ASSERT_EQ(c->Data(0, "typed"), 0);
+    ASSERT_EQ(c->End(), 0);
+    last = s.guid();
+  }
+  EXPECT_TRUE(box_.WaitForSyslog("session " + last + " ended"));
 }
 
 // NSSGetPasswdDataByUID answers from the passwd database; when the login
@@ -459,7 +559,11 @@ TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
       PasswdEntry{"dave", 4202, 4202, "", "/home/dave", vqm::paths::kInstalledShell});
   box_.AddPasswdEntry(PasswdEntry{"erin", 4203, 4203, "", "/home/erin", "/bin/sh"});
   box_.AddPasswdEntry(PasswdEntry{"fred", 4204, 4204, "", "/home/fred", "/usr/bin/qsh"});
-  Config("qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh\n");
+  // The configured shell is itself linked to the audit shell.
+  box_.AddPasswdEntry(
+      PasswdEntry{"gina", 4205, 4205, "", "/home/gina", vqm::paths::kInstalledShell});
+  Config(
+      "qmd.realshell.default: /bin/dash\nqmd.realshell.list: carol=/bin/zsh,gina=/usr/bin/qsh\n");
   StartDaemon();
   struct Case {
     uint32_t uid;
@@ -472,6 +576,7 @@ TEST_F(DaemonTest, PasswdAnswersWithARealShellForAuditShellLogins) {
       {4202, true, "dave", "/bin/dash"},
       {4203, true, "erin", "/bin/sh"},
       {4204, true, "fred", "/usr/bin/qsh.qmaudit"},
+      {4205, true, "gina", "/usr/bin/qsh.qmaudit"},
       {4299, false, "", ""},
   };
   TestClient client(box_);
@@ -656,7 +761,8 @@ TEST_F(DaemonTest, ReadmeInstallStepsRecordTheFirstLogin) {
     const char* argv0;
   };
   const Login logins[] = {
-      {"bob", 4502, "/bin/bash", "-bash"},  // linked in place of bash
+      {"bob", 4502, "/bin/bash", "-bash"},                     // linked in place of bash
+      {"alice", 4501, vqm::paths::kInstalledShell, "-vqmsh"},  // the audit shell as login shell
   };
   std::vector<std::string> screens;
   for (const Login& l : logins) {

@@ -97,12 +97,11 @@ bool IsAuditShell(const std::string& shell) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The shell a user's login really runs. A login shell that is the audit
-// shell needs a real shell behind it: the one kept beside a link with the
-// ".qmaudit" suffix (/bin/bash.qmaudit for /bin/bash linked to the audit
-// shell, following the links as the shell does), else the configured one.
-std::string RealShell(const QmdSettings& settings, const std::string& user,
-                      const std::string& shell) {
+// The real shell behind `shell` when that is the audit shell: the one kept
+// beside a link to it with the ".qmaudit" suffix (/bin/bash.qmaudit for
+// /bin/bash linked to the audit shell, following the links as the shell
+// does); `shell` itself when it is not the audit shell, or none is kept.
+std::string BehindAuditShell(const std::string& shell) {
   if (!IsAuditShell(shell)) return shell;
   std::string path = shell;
   for (int hops = 0; hops < 40; ++hops) {
@@ -115,7 +114,20 @@ std::string RealShell(const QmdSettings& settings, const std::string& user,
     target[n] = '\0';
     path = target[0] == '/' ? std::string(target) : path.substr(0, path.rfind('/') + 1) + target;
   }
-  return RealShellFor(settings, user);
+  return shell;
+}
+
+// The shell a user's login really runs. A login shell that is the audit
+// shell needs a real shell behind it: the one kept beside it, else the
+// configured one, which may itself have been linked to the audit shell (an
+// administrator who put the audit shell in front of bash and also made it
+// some users' login shell): then the one kept beside that.
+std::string RealShell(const QmdSettings& settings, const std::string& user,
+                      const std::string& shell) {
+  if (!IsAuditShell(shell)) return shell;
+  std::string kept = BehindAuditShell(shell);
+  if (kept != shell) return kept;
+  return BehindAuditShell(RealShellFor(settings, user));
 }
 
 // Log text from a client goes to syslog with control characters replaced,
@@ -337,14 +349,17 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
   int32_t wire = r.Int32();
   std::optional<std::string> data = r.Blob();
   uint64_t seq = r.UInt64();
-  if (!r.ok() || !r.AtEnd() || wire < 0 || wire > 2)
-    return Violation(c, "malformed QMSessionData2");
+  if (!r.ok() || !r.AtEnd()) return Violation(c, "malformed QMSessionData2");
+  StageData(c, wire, data.value_or(""), seq);
+}
+
+void QmdServer::StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq) {
+  if (wire < 0 || wire > 2) return Violation(c, "malformed QMSessionData2");
   if (!c.session) return Violation(c, "session data without a session");
   int32_t status = SpoolStatus();
   // Wire types 0, 1, 2 are output, input and error output: streams 1, 2, 3.
   if (status == 0)
-    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq,
-                       std::move(data).value_or(""), NowMicros());
+    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq, data, NowMicros());
   c.pending.push_back(Pending::Status(kMsgQMSessionData2, status));
 }
 

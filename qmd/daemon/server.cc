@@ -14,16 +14,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "daemon/data_frame.h"
 #include "daemon/server_internal.h"
 #include "lrpc2/connection.h"
+#include "qmproto/fields.h"
 #include "qmproto/message_table.h"
 
 namespace qmd {
-
-void DaemonLog::operator()(int priority, const std::string& text) const {
-  if (priority <= threshold_) ::syslog(priority, "%s", text.c_str());
-}
 
 namespace {
 
@@ -159,7 +158,9 @@ int QmdServer::Run(int signalFd) {
     }
     FinishTurn();
     ExpireHandshakes();
-    std::erase_if(connections_, [](const auto& entry) { return entry.second->dead; });
+    ResumeAccepting();
+    for (uint64_t id : closed_) connections_.erase(id);
+    closed_.clear();
   }
 
   // Open sessions are marked, so a listing tells them from ended ones and
@@ -188,31 +189,60 @@ int QmdServer::Run(int signalFd) {
 
 std::chrono::milliseconds QmdServer::NextTimeout() const {
   using namespace std::chrono;
-  // Handshake deadlines are checked at least every 250 ms; otherwise the
-  // loop sleeps until something happens.
-  for (const auto& [id, c] : connections_)
-    if (!c->handshaken && !c->dead) return milliseconds(250);
-  return milliseconds(-1);
+  // The loop sleeps until something happens, the oldest handshake is due or
+  // listening is to resume.
+  std::optional<steady_clock::time_point> next;
+  if (!handshakes_.empty()) next = handshakes_.front().first;
+  if (acceptPaused_ && (!next || resumeAccepting_ < *next)) next = resumeAccepting_;
+  if (!next) return milliseconds(-1);
+  return std::max(ceil<milliseconds>(*next - steady_clock::now()), milliseconds(0));
+}
+
+void QmdServer::PauseAccepting() {
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  epoll_event ev{};
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev) != 0) return;
+  acceptPaused_ = true;
+  resumeAccepting_ = std::chrono::steady_clock::now() + kPause;
+}
+
+void QmdServer::ResumeAccepting() {
+  if (!acceptPaused_ || std::chrono::steady_clock::now() < resumeAccepting_) return;
+  if (!spare_) spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev) == 0) acceptPaused_ = false;
 }
 
 void QmdServer::Accept() {
-  for (;;) {
+  // A bounded number per turn, so a flood of connections cannot keep the
+  // loop from serving the clients it has.
+  constexpr int kAcceptsPerTurn = 64;
+  for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
     ucred peer{};
     vqm::UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN) return;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: take the connection with the spare one and
-        // close it at once, or the listener would stay readable forever.
-        spare_.reset();
-        vqm::UniqueFd refused(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        refused.reset();
-        spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         ++counters_.connectionsRefused;
         NoisyLog("a connection refused: out of file descriptors");
-        continue;
+        // Take the connection with the spare descriptor and close it at
+        // once, or the listener would stay readable forever.
+        if (spare_) {
+          spare_.reset();
+          vqm::UniqueFd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
+          spare_ = vqm::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        if (spare_) continue;
+      } else {
+        NoisyLog(std::string("accept: ") + std::strerror(errno));
       }
-      if (errno != EAGAIN) log_(LOG_ERR, std::string("accept: ") + std::strerror(errno));
+      // Without a spare (another thread took the descriptor) or on any other
+      // failure, listening pauses for a moment instead of spinning.
+      PauseAccepting();
       return;
     }
     socklen_t len = sizeof peer;
@@ -248,6 +278,7 @@ void QmdServer::Accept() {
     c->events = EPOLLIN;
     ++mine;
     ++counters_.connectionsAccepted;
+    handshakes_.emplace_back(c->deadline, c->id);
     connections_.emplace(c->id, std::move(c));
   }
 }
@@ -275,8 +306,16 @@ void QmdServer::NoisyLog(const std::string& text) {
 
 void QmdServer::ExpireHandshakes() {
   auto now = std::chrono::steady_clock::now();
-  for (auto& [id, c] : connections_)
-    if (!c->dead && !c->handshaken && now >= c->deadline) Violation(*c, "no handshake in time");
+  // Every connection gets the same time, so the queue is in deadline order.
+  while (!handshakes_.empty()) {
+    auto [deadline, id] = handshakes_.front();
+    auto it = connections_.find(id);
+    if (it != connections_.end() && !it->second->dead && !it->second->handshaken) {
+      if (now < deadline) break;
+      Violation(*it->second, "no handshake in time");
+    }
+    handshakes_.pop_front();
+  }
 }
 
 void QmdServer::ReadFrom(Connection& c) {
@@ -296,9 +335,13 @@ void QmdServer::ReadFrom(Connection& c) {
       Close(c, std::string("read error: ") + std::strerror(errno));
       return;
     }
+    bool drained = static_cast<size_t>(n) < c.in.size() - c.inLen;
     c.inLen += static_cast<size_t>(n);
     readThisTurn += static_cast<size_t>(n);
     ProcessInput(c);
+    // A read that did not fill the buffer took all there was: asking again
+    // would only cost a call that says so.
+    if (drained) break;
   }
   // An idle connection keeps only a small buffer.
   if (!c.dead && c.inLen == 0 && c.in.size() > kInitialBuffer) {
@@ -340,7 +383,15 @@ void QmdServer::ProcessInput(Connection& c) {
       return;
     }
     if (c.inLen - pos < size) break;
-    HandleFrame(c, c.in.data() + pos, size);
+    // Session data, the bulk of the traffic, is read where it lies.
+    SessionDataFields data;
+    if (ReadSessionDataFrame(std::span(c.in.data() + pos, size), &data)) {
+      ++counters_.requests;
+      JoinTurn(c);
+      StageData(c, data.wire, data.data, data.seq);
+    } else {
+      HandleFrame(c, c.in.data() + pos, size);
+    }
     if (c.dead) return;
     pos += size;
   }
@@ -434,11 +485,36 @@ void QmdServer::FinishTurn() {
   for (Connection* c : turn_) {
     c->inTurn = false;
     if (c->dead) continue;
-    for (Pending& p : c->pending) QueueReply(*c, BuildReply(p, committed));
+    for (Pending& p : c->pending) {
+      if (p.kind == Pending::Kind::kStatus)
+        AppendStatusReply(*c, p.type, committed ? p.status : 1);
+      else
+        QueueReply(*c, BuildReply(p, committed));
+      if (c->dead) break;
+    }
     c->pending.clear();
-    WriteTo(*c);
+    if (!c->dead) WriteTo(*c);
   }
   turn_.clear();
+}
+
+void QmdServer::AppendStatusReply(Connection& c, uint16_t type, int32_t status) {
+  uint64_t key = static_cast<uint64_t>(type) << 32 | static_cast<uint32_t>(status);
+  auto it = statusReplies_.find(key);
+  if (it == statusReplies_.end()) {
+    LRPC2MessagePtr reply = qmproto::Builder(type).Int32(status).Finish();
+    if (!reply) {
+      log_(LOG_ERR, "cannot build a reply");
+      Close(c, "no reply could be built");
+      return;
+    }
+    std::span<const std::byte> frame = LRPC2MsgGetFrame(reply.get(), nullptr);
+    std::string bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+    uint32_t header[2] = {kLRPC2Magic, static_cast<uint32_t>(frame.size())};
+    std::memcpy(bytes.data(), header, sizeof header);
+    it = statusReplies_.emplace(key, std::move(bytes)).first;
+  }
+  c.out.append(it->second);
 }
 
 void QmdServer::QueueReply(Connection& c, LRPC2MessagePtr reply) {
@@ -494,6 +570,7 @@ void QmdServer::Close(Connection& c, const std::string& why) {
   c.fd.reset();
   c.pending.clear();
   c.dead = true;
+  closed_.push_back(c.id);
   if (--perUser_[c.peer.uid] <= 0) perUser_.erase(c.peer.uid);
 }
 

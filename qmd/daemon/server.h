@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/policy.h"
@@ -36,14 +38,26 @@
 namespace qmd {
 
 // Syslog lines at or above a threshold, from the daemon and its store.
+// They go out from a thread of their own: syslog(3) blocks while the log
+// socket is full (a stalled or slow syslog daemon), and the loop that
+// acknowledges recordings must never wait for it. Lines past a bound are
+// counted, and the count is logged once syslog takes lines again. Copies
+// share one queue; any thread may log.
 class DaemonLog {
  public:
-  explicit DaemonLog(int threshold) : threshold_(threshold) {}
+  explicit DaemonLog(int threshold);
   void operator()(int priority, const std::string& text) const;
   int threshold() const { return threshold_; }
+  // Waits up to `timeout` for the queued lines to go out, then lets the
+  // thread end (a thread still blocked in syslog is left to the exit).
+  // Lines logged afterwards are dropped.
+  void Finish(std::chrono::milliseconds timeout) const;
+
+  struct Sink;
 
  private:
   int threshold_;
+  std::shared_ptr<Sink> sink_;
 };
 
 // What qmctl status and a listing show of the daemon.
@@ -85,6 +99,8 @@ class QmdServer {
   };
 
   void Accept();
+  void PauseAccepting();
+  void ResumeAccepting();
   void NoisyLog(const std::string& text);
   LRPC2MessagePtr BuildReply(Pending& p, bool committed);
   void ReadFrom(Connection& c);
@@ -96,6 +112,7 @@ class QmdServer {
   void WriteTo(Connection& c);
   void Close(Connection& c, const std::string& why);
   bool HandleFrame(Connection& c, const unsigned char* frame, size_t size);
+  void AppendStatusReply(Connection& c, uint16_t type, int32_t status);
   void Handle(Connection& c, uint16_t type, LRPC2Message* request);
   void FinishTurn();
   void QueueReply(Connection& c, LRPC2MessagePtr reply);
@@ -109,6 +126,7 @@ class QmdServer {
   void StartSessionDecided(Connection& c, store::SessionStartRecord rec, int32_t level);
   void ResumeSession(Connection& c, LRPC2Message* request);
   void SessionData(Connection& c, LRPC2Message* request);
+  void StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq);
   void WindowSize(Connection& c, LRPC2Message* request);
   void ProcessGroup(Connection& c, LRPC2Message* request);
   void EndSession(Connection& c, LRPC2Message* request);
@@ -125,10 +143,17 @@ class QmdServer {
   DaemonLog log_;
   vqm::UniqueFd spare_;  // given up to accept (and drop) a connection when out of descriptors
   vqm::UniqueFd listen_;
+  bool acceptPaused_ = false;  // out of descriptors: the listener is not polled until
+  std::chrono::steady_clock::time_point resumeAccepting_{};
   vqm::UniqueFd epoll_;
   bool ownsSocket_ = false;
   uint64_t nextConnection_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<uint64_t> closed_;  // connections to drop at the end of the turn
+  // Connections still owing their handshake, by deadline (accept order).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> handshakes_;
+  // Status replies built once: (type << 32 | status) -> whole frame.
+  std::unordered_map<uint64_t, std::string> statusReplies_;
   std::map<uint32_t, int> perUser_;     // open connections per peer uid
   std::vector<Connection*> turn_;       // connections with replies waiting on this turn's commit
   std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "lrpc2/connection.h"
 #include "qmproto/fields.h"
@@ -18,11 +19,14 @@ using vqm::testsupport::UniqueFd;
 
 namespace {
 
-// One byte with room for one passed descriptor.
+// Descriptors passed per message (the kernel takes up to 253).
+constexpr int kBatch = 200;
+
+// One byte with room for a batch of passed descriptors.
 struct FdMessage {
   char byte = 0;
   iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kBatch)] = {};
   msghdr msg{};
   FdMessage() {
     msg.msg_iov = &iov;
@@ -34,6 +38,21 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
+// Sends `fds` over `sock` in one message and closes them.
+bool PassAndClose(int sock, std::vector<int>& fds) {
+  FdMessage m;
+  m.msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+  bool ok = ::sendmsg(sock, &m.msg, 0) == 1;
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+  return ok;
+}
+
 std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box,
                               std::optional<vqm::testsupport::Credentials> who, int count) {
   std::vector<UniqueFd> out;
@@ -43,9 +62,11 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box,
   vqm::testsupport::RunOptions options;
   options.credentials = who;
   int send = theirs.get();
-  // The child passes each connected socket over the pair, one byte each.
+  // The child connects inside and passes the sockets out in batches; the
+  // pair's buffer holds them until the child is done.
   box.Run(
       [send, count] {
+        std::vector<int> batch;
         for (int i = 0; i < count; ++i) {
           int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_un addr{};
@@ -53,16 +74,10 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box,
           std::strcpy(addr.sun_path, vqm::paths::kDefaultSocket);
           if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return 1;
-          FdMessage m;
-          cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
-          cm->cmsg_level = SOL_SOCKET;
-          cm->cmsg_type = SCM_RIGHTS;
-          cm->cmsg_len = CMSG_LEN(sizeof(int));
-          std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-          if (::sendmsg(send, &m.msg, 0) != 1) return 2;
-          ::close(fd);
+          batch.push_back(fd);
+          if (batch.size() == kBatch && !PassAndClose(send, batch)) return 2;
         }
-        return 0;
+        return batch.empty() || PassAndClose(send, batch) ? 0 : 2;
       },
       options);
   theirs = UniqueFd();
@@ -71,9 +86,12 @@ std::vector<UniqueFd> Connect(vqm::testsupport::Sandbox& box,
     if (::recvmsg(mine.get(), &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) break;
     cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
     if (!cm || cm->cmsg_type != SCM_RIGHTS) break;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-    out.emplace_back(fd);
+    size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+      out.emplace_back(fd);
+    }
   }
   return out;
 }

@@ -109,15 +109,20 @@ void EncodeBody(const SessionStartRecord& r, std::string* out) {
   out->append(reinterpret_cast<const char*>(r.token_hash.data()), r.token_hash.size());
 }
 
-void EncodeBody(const EventRecord& r, std::string* out) {
+void EncodeEventBody(int64_t session_id, uint64_t idx, int64_t t_us, uint32_t stream, uint64_t seq,
+                     std::string_view data, std::string* out) {
   Put p(out);
   p.Int<uint8_t>(kEvent);
-  p.Int(r.session_id);
-  p.Int(r.idx);
-  p.Int(r.t_us);
-  p.Int(r.stream);
-  p.Int(r.seq);
-  p.Str(r.data);
+  p.Int(session_id);
+  p.Int(idx);
+  p.Int(t_us);
+  p.Int(stream);
+  p.Int(seq);
+  p.Str(data);
+}
+
+void EncodeBody(const EventRecord& r, std::string* out) {
+  EncodeEventBody(r.session_id, r.idx, r.t_us, r.stream, r.seq, r.data, out);
 }
 
 void EncodeBody(const SessionEndRecord& r, std::string* out) {
@@ -220,15 +225,30 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
-void EncodeRecord(const Record& record, std::string* out) {
+namespace {
+
+// Frames what `body` appends to `out`: its length and checksum go first.
+template <typename EncodeFn>
+void Frame(std::string* out, EncodeFn body) {
   size_t start = out->size();
   out->append(kFrameHeader, '\0');
-  std::visit([out](const auto& r) { EncodeBody(r, out); }, record);
+  body();
   uint32_t size = static_cast<uint32_t>(out->size() - start - kFrameHeader);
   uint32_t crc =
       Crc(reinterpret_cast<const unsigned char*>(out->data()) + start + kFrameHeader, size);
   std::memcpy(out->data() + start, &size, 4);
   std::memcpy(out->data() + start + 4, &crc, 4);
+}
+
+}  // namespace
+
+void EncodeRecord(const Record& record, std::string* out) {
+  Frame(out, [&] { std::visit([out](const auto& r) { EncodeBody(r, out); }, record); });
+}
+
+void EncodeEvent(int64_t session_id, uint64_t idx, int64_t t_us, uint32_t stream, uint64_t seq,
+                 std::string_view data, std::string* out) {
+  Frame(out, [&] { EncodeEventBody(session_id, idx, t_us, stream, seq, data, out); });
 }
 
 size_t DecodeRecord(std::span<const unsigned char> bytes, Record* out) {
@@ -268,42 +288,84 @@ std::vector<uint64_t> ListJournalSegments(const std::string& dir) {
   return out;
 }
 
-bool ReadJournalSegment(const std::string& path, uint64_t offset,
-                        std::vector<std::pair<Record, uint64_t>>* records, uint64_t* end,
-                        bool* torn, std::string* error) {
-  vqm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
+bool JournalReader::Open(const std::string& path, uint64_t offset, std::string* error) {
+  fd_ = vqm::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) {
+    int saved = errno;  // the caller tells a missing segment from others
     *error = ErrnoText("cannot open " + path);
+    errno = saved;
     return false;
   }
+  offset_ = offset;
+  torn_ = false;
+  return true;
+}
+
+bool JournalReader::Read(uint64_t limit, size_t chunk, std::vector<Record>* records,
+                         std::string* error) {
+  torn_ = false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *error = ErrnoText("cannot stat " + path);
+  if (::fstat(fd_.get(), &st) != 0) {
+    *error = ErrnoText("cannot stat a journal segment");
     return false;
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  uint64_t end = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
+  if (offset_ >= end) return true;
+  uint64_t available = end - offset_;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(available, chunk));
+  // A record longer than the chunk is read whole.
+  uint32_t first = 0;
+  if (available >= kFrameHeader &&
+      ::pread(fd_.get(), &first, sizeof first, static_cast<off_t>(offset_)) == sizeof first &&
+      first <= kMaxBody)
+    want = static_cast<size_t>(
+        std::max<uint64_t>(want, std::min<uint64_t>(available, kFrameHeader + first)));
+  buf_.resize(want);
   size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+  while (got < want) {
+    ssize_t n =
+        ::pread(fd_.get(), buf_.data() + got, want - got, static_cast<off_t>(offset_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = ErrnoText("cannot read " + path);
+      *error = ErrnoText("cannot read a journal segment");
       return false;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  bytes.resize(got);
-  uint64_t pos = std::min<uint64_t>(offset, got);
+  size_t pos = 0;
   while (pos < got) {
     Record r;
-    size_t used = DecodeRecord(std::span(bytes).subspan(pos), &r);
+    size_t used = DecodeRecord(std::span(buf_.data() + pos, got - pos), &r);
     if (used == 0) break;
     pos += used;
-    records->emplace_back(std::move(r), pos);
+    records->push_back(std::move(r));
   }
-  *end = pos;
-  *torn = pos < got;
+  offset_ += pos;
+  torn_ = pos == 0;
+  // Only a reader of old segments keeps a large buffer for long.
+  if (buf_.capacity() > chunk + (1u << 20)) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+  return true;
+}
+
+bool ReadJournalSegment(const std::string& path, uint64_t offset,
+                        std::vector<std::pair<Record, uint64_t>>* records, uint64_t* end,
+                        bool* torn, std::string* error) {
+  JournalReader reader;
+  if (!reader.Open(path, offset, error)) return false;
+  std::vector<Record> one;
+  for (;;) {
+    // One record at a time, to learn where each one ends.
+    one.clear();
+    if (!reader.Read(~0ull, 1, &one, error)) return false;
+    if (one.empty()) break;
+    records->emplace_back(std::move(one.front()), reader.offset());
+  }
+  *end = reader.offset();
+  *torn = reader.torn();
   return true;
 }
 

@@ -25,6 +25,10 @@ namespace qmd::store {
 
 // Appends the framed encoding of `record` to `out`.
 void EncodeRecord(const Record& record, std::string* out);
+// The same bytes as EncodeRecord of that EventRecord, without copying the
+// data into one first: the daemon's acknowledged path.
+void EncodeEvent(int64_t session_id, uint64_t idx, int64_t t_us, uint32_t stream, uint64_t seq,
+                 std::string_view data, std::string* out);
 
 // Decodes the framed record at the front of `bytes`. Returns the number of
 // bytes it took, or 0 when the front is not a whole, intact record (cut
@@ -40,6 +44,33 @@ std::string JournalSegmentPath(const std::string& dir, uint64_t segment);
 struct JournalPosition {
   uint64_t segment = 0;
   uint64_t offset = 0;
+};
+
+// Reads one segment's records in pieces of bounded size, so a long journal
+// never has to fit in memory at once.
+class JournalReader {
+ public:
+  // Opens `path` to read from `offset` on. False with *error.
+  bool Open(const std::string& path, uint64_t offset, std::string* error);
+  // Decodes the intact records that end at or before `limit` (a file
+  // offset; -1 for the end of the file) and start in the next `chunk`
+  // bytes (a longer record is read whole), appending them to `records`.
+  // Nothing appended means there is no intact record before `limit`: see
+  // torn(). False with *error when the file cannot be read.
+  bool Read(uint64_t limit, size_t chunk, std::vector<Record>* records, std::string* error);
+  // Just after the last record read.
+  uint64_t offset() const { return offset_; }
+  // Whether the last Read found bytes that are not an intact record (cut
+  // short by a crash, or damaged) where the next record should start.
+  bool torn() const { return torn_; }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  void Close() { fd_.reset(); }
+
+ private:
+  vqm::UniqueFd fd_;
+  uint64_t offset_ = 0;
+  bool torn_ = false;
+  std::vector<unsigned char> buf_;
 };
 
 // Reads the intact records of one segment from `offset` on. `*end` gets the

@@ -15,8 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -641,8 +639,8 @@ struct Store::Impl {
   std::map<std::string, int64_t, std::less<>> byGuid;
   int64_t nextId = 1;
   int64_t committedNextId = 1;
-  std::vector<Record> staged;
-  std::string stagedBytes;
+  // The journal records staged since the last Commit, encoded.
+  std::string staged;
   // How to take back what is staged when the append fails.
   struct Undo {
     enum Kind { kNewSession, kEvent, kState } kind;
@@ -654,18 +652,17 @@ struct Store::Impl {
   // --- shared with the writer
   std::mutex mu;
   std::condition_variable cv;
-  struct Batch {
-    std::vector<Record> records;
-    JournalPosition end;
-    uint64_t bytes = 0;
-  };
-  std::deque<Batch> queue;
-  uint64_t queuedBytes = 0;
   JournalPosition appended;  // end of the last committed group
-  JournalPosition written;   // end of what the database holds
+  JournalPosition written;   // end of what the database holds (changed by the writer only)
   bool stopping = false;
   bool flushRequested = false;  // WaitWritten wants the writer now
+  bool writerIdle = false;      // the writer sleeps until its next round or a wake-up
   std::thread writer;
+
+  // --- the writer's side
+  JournalReader reader;
+  uint64_t readerSegment = 0;
+  std::vector<Record> batch;
 
   void Log(int priority, const std::string& text) {
     if (options.log)
@@ -676,7 +673,17 @@ struct Store::Impl {
 
   void Index(const LiveSession& l) { byGuid[l.guid] = l.id; }
 
+  // Journal bytes from `from` to `to` (whole segments counted full).
+  uint64_t Backlog(const JournalPosition& from, const JournalPosition& to) const {
+    if (!Before(from, to)) return 0;
+    if (from.segment == to.segment) return to.offset - from.offset;
+    uint64_t rest = from.offset < options.segment_bytes ? options.segment_bytes - from.offset : 0;
+    return (to.segment - from.segment - 1) * options.segment_bytes + rest + to.offset;
+  }
+
   void RunWriter();
+  bool CatchUp(const JournalPosition& target, std::string* error);
+  void Published(const JournalPosition& pos);
   void PruneNow() {
     std::string error;
     if (!db.Prune(NowMicros() - options.retention_us, &error))
@@ -692,34 +699,83 @@ void Store::Impl::DropAppliedSegments(const JournalPosition& upto) {
     if (seg < upto.segment) ::unlink(JournalSegmentPath(options.dir, seg).c_str());
 }
 
+// The database holds everything up to `pos` now: tell the waiters, and
+// remove segments left behind.
+void Store::Impl::Published(const JournalPosition& pos) {
+  uint64_t previous = 0;
+  {
+    std::lock_guard guard(mu);
+    previous = written.segment;
+    written = pos;
+  }
+  cv.notify_all();
+  if (pos.segment != previous) DropAppliedSegments(pos);
+}
+
+// Copies the journal's records from `written` up to `target` into the
+// database, one transaction per chunk read, so the writer never holds more
+// than a chunk whatever the backlog. A target offset of -1 reads the last
+// segment to its end (start-up, after a crash).
+bool Store::Impl::CatchUp(const JournalPosition& target, std::string* error) {
+  constexpr size_t kChunkBytes = 2 << 20;
+  JournalPosition pos = written;
+  while (Before(pos, target)) {
+    bool last = pos.segment == target.segment;
+    std::string path = JournalSegmentPath(options.dir, pos.segment);
+    if (!reader.is_open() || readerSegment != pos.segment) {
+      if (!reader.Open(path, pos.offset, error)) {
+        if (errno != ENOENT) return false;
+        // A segment never made (a failed rotation) or already applied.
+        if (last) return true;
+        pos = {pos.segment + 1, 0};
+        continue;
+      }
+      readerSegment = pos.segment;
+    }
+    batch.clear();
+    if (!reader.Read(last ? target.offset : ~0ull, kChunkBytes, &batch, error)) {
+      reader.Close();
+      return false;
+    }
+    if (batch.empty()) {
+      reader.Close();
+      if (reader.torn() && (!last || target.offset == ~0ull))
+        Log(LOG_WARNING, path + ": an unacknowledged partial record at offset " +
+                             std::to_string(reader.offset()) + " is left out");
+      if (last && target.offset != ~0ull) {
+        // Acknowledged records that no longer read back: the file was
+        // damaged under the daemon. Say so, and go on behind them rather
+        // than stop recording.
+        Log(LOG_ERR, path + ": the records from offset " + std::to_string(pos.offset) + " to " +
+                         std::to_string(target.offset) + " cannot be read and are left out");
+        pos = target;
+        Published(pos);
+      }
+      if (last) return true;
+      pos = {pos.segment + 1, 0};
+      Published(pos);
+      continue;
+    }
+    JournalPosition end{pos.segment, reader.offset()};
+    if (!db.Apply(batch, end, error)) {
+      reader.Close();
+      return false;
+    }
+    pos = end;
+    Published(pos);
+  }
+  return true;
+}
+
 bool Store::Impl::Replay(std::string* error) {
   JournalPosition pos;
   if (!db.ReadPosition(&pos, error)) return false;
-  std::vector<uint64_t> segments = ListJournalSegments(options.dir);
   uint64_t last = pos.segment;
-  for (uint64_t seg : segments) {
-    last = std::max(last, seg);
-    if (seg < pos.segment) continue;
-    std::vector<std::pair<Record, uint64_t>> records;
-    uint64_t end = 0;
-    bool torn = false;
-    std::string path = JournalSegmentPath(options.dir, seg);
-    if (!ReadJournalSegment(path, seg == pos.segment ? pos.offset : 0, &records, &end, &torn,
-                            error))
-      return false;
-    if (torn)
-      Log(LOG_WARNING, path + ": an unacknowledged partial record at offset " +
-                           std::to_string(end) + " is left out");
-    // Apply in bounded transactions so a long journal needs no huge one.
-    constexpr size_t kChunk = 4096;
-    for (size_t i = 0; i < records.size(); i += kChunk) {
-      size_t n = std::min(kChunk, records.size() - i);
-      std::vector<Record> chunk;
-      chunk.reserve(n);
-      for (size_t k = i; k < i + n; ++k) chunk.push_back(std::move(records[k].first));
-      if (!db.Apply(chunk, {seg, records[i + n - 1].second}, error)) return false;
-    }
-  }
+  for (uint64_t seg : ListJournalSegments(options.dir)) last = std::max(last, seg);
+  written = pos;
+  if (!CatchUp({last, ~0ull}, error)) return false;
+  reader.Close();
+  batch = {};
   // Everything replayed: a fresh segment starts the new journal.
   JournalPosition fresh{last + 1, 0};
   if (!db.SetPosition(fresh, error)) return false;
@@ -737,8 +793,11 @@ void Store::Impl::RunWriter() {
     // Woken per commit, the writer would cost the loop a thread switch per
     // reply; it collects for a few milliseconds instead, unless much is
     // waiting or someone waits for it.
-    cv.wait_for(lock, kWriterPause,
-                [&] { return stopping || flushRequested || queuedBytes >= kEagerBytes; });
+    writerIdle = true;
+    cv.wait_for(lock, kWriterPause, [&] {
+      return stopping || flushRequested || Backlog(written, appended) >= kEagerBytes;
+    });
+    writerIdle = false;
     flushRequested = false;
     if (options.retention_us > 0 && std::chrono::steady_clock::now() - lastPrune >= kPruneEvery) {
       lastPrune = std::chrono::steady_clock::now();
@@ -746,44 +805,20 @@ void Store::Impl::RunWriter() {
       PruneNow();
       lock.lock();
     }
-    if (queue.empty()) {
+    JournalPosition target = appended;
+    if (!Before(written, target)) {
       if (stopping) return;
       continue;
     }
-    // Everything waiting goes into one transaction.
-    std::vector<Record> records;
-    JournalPosition end;
-    uint64_t bytes = 0;
-    size_t batches = queue.size();
-    for (auto& b : queue) {
-      std::move(b.records.begin(), b.records.end(), std::back_inserter(records));
-      end = b.end;
-      bytes += b.bytes;
-    }
     lock.unlock();
     std::string error;
-    bool ok = db.Apply(records, end, &error);
+    bool ok = CatchUp(target, &error);
     lock.lock();
     if (!ok) {
       Log(LOG_ERR,
           "cannot write to the database (will retry; the journal keeps the data): " + error);
-      // The moved-from batches cannot be retried from memory: put the records back.
-      std::vector<Record> back = std::move(records);
-      for (size_t i = 0; i < batches; ++i) queue.pop_front();
-      queue.push_front(Batch{std::move(back), end, bytes});
       if (stopping) return;  // the journal has it for the next start
       cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
-      continue;
-    }
-    for (size_t i = 0; i < batches; ++i) queue.pop_front();
-    queuedBytes -= bytes;
-    JournalPosition previous = written;
-    written = end;
-    cv.notify_all();
-    if (end.segment != previous.segment) {
-      lock.unlock();
-      DropAppliedSegments(end);
-      lock.lock();
     }
   }
 }
@@ -841,20 +876,18 @@ int64_t Store::StageStart(SessionStartRecord record) {
   m.Index(l);
   m.live[l.id] = std::move(l);
   m.undo.push_back({Impl::Undo::kNewSession, record.id, SessionState::kInProgress});
-  EncodeRecord(record, &m.stagedBytes);
-  m.staged.emplace_back(std::move(record));
-  return m.nextId - 1;
+  EncodeRecord(record, &m.staged);
+  return record.id;
 }
 
-uint64_t Store::StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, std::string data,
+uint64_t Store::StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, std::string_view data,
                            int64_t t_us) {
   Impl& m = *impl_;
   LiveSession& l = m.live.at(session_id);
-  EventRecord r{session_id, l.next_idx++, t_us, stream, seq, std::move(data)};
+  uint64_t idx = l.next_idx++;
   m.undo.push_back({Impl::Undo::kEvent, session_id, l.state});
-  EncodeRecord(r, &m.stagedBytes);
-  m.staged.emplace_back(std::move(r));
-  return l.next_idx - 1;
+  EncodeEvent(session_id, idx, t_us, stream, seq, data, &m.staged);
+  return idx;
 }
 
 void Store::StageEnd(int64_t session_id, int64_t end_us) {
@@ -862,9 +895,7 @@ void Store::StageEnd(int64_t session_id, int64_t end_us) {
   LiveSession& l = m.live.at(session_id);
   m.undo.push_back({Impl::Undo::kState, session_id, l.state});
   l.state = SessionState::kEnded;
-  SessionEndRecord r{session_id, end_us};
-  EncodeRecord(r, &m.stagedBytes);
-  m.staged.emplace_back(r);
+  EncodeRecord(SessionEndRecord{session_id, end_us}, &m.staged);
 }
 
 void Store::StageState(int64_t session_id, SessionState state) {
@@ -872,31 +903,29 @@ void Store::StageState(int64_t session_id, SessionState state) {
   LiveSession& l = m.live.at(session_id);
   m.undo.push_back({Impl::Undo::kState, session_id, l.state});
   l.state = state;
-  SessionStateRecord r{session_id, state};
-  EncodeRecord(r, &m.stagedBytes);
-  m.staged.emplace_back(r);
+  EncodeRecord(SessionStateRecord{session_id, state}, &m.staged);
 }
 
-void Store::StageLog(LogRecord record) {
-  Impl& m = *impl_;
-  EncodeRecord(record, &m.stagedBytes);
-  m.staged.emplace_back(std::move(record));
-}
+void Store::StageLog(LogRecord record) { EncodeRecord(record, &impl_->staged); }
 
 bool Store::HasStaged() const { return !impl_->staged.empty(); }
 
 bool Store::Commit(std::string* error) {
   Impl& m = *impl_;
   if (m.staged.empty()) return true;
-  uint64_t bytes = m.stagedBytes.size();
   {
-    // Keep memory bounded: wait while the database is far behind.
+    // Keep the journal's lead bounded: wait while the database is far behind.
     std::unique_lock lock(m.mu);
     m.cv.wait(lock, [&] {
-      return m.queuedBytes < m.options.queue_bytes || m.queue.empty() || m.stopping;
+      return m.Backlog(m.written, m.appended) < m.options.backlog_bytes || m.stopping;
     });
   }
-  if (!m.journal.Append(m.stagedBytes, m.options.sync, error)) {
+  bool ok = m.journal.Append(m.staged, m.options.sync, error);
+  // A burst of many clients may have grown the buffer; it is not kept.
+  constexpr size_t kKeepStaged = 1 << 20;
+  m.staged.clear();
+  if (m.staged.capacity() > kKeepStaged) m.staged.shrink_to_fit();
+  if (!ok) {
     // Take back in reverse order what staging changed.
     for (auto it = m.undo.rbegin(); it != m.undo.rend(); ++it) {
       auto live = m.live.find(it->id);
@@ -911,32 +940,29 @@ bool Store::Commit(std::string* error) {
       }
     }
     m.nextId = m.committedNextId;
-    m.staged.clear();
-    m.stagedBytes.clear();
     m.undo.clear();
     return false;
   }
   for (const auto& u : m.undo) {
+    if (u.kind != Impl::Undo::kState) continue;
     auto live = m.live.find(u.id);
-    if (u.kind == Impl::Undo::kState && live != m.live.end() &&
-        live->second.state == SessionState::kEnded) {
+    if (live != m.live.end() && live->second.state == SessionState::kEnded) {
       m.byGuid.erase(live->second.guid);
       m.live.erase(live);
     }
   }
   m.undo.clear();
   m.committedNextId = m.nextId;
-  bool eager = false;
+  bool wake = false;
   {
     std::lock_guard lock(m.mu);
     m.appended = m.journal.position();
-    m.queue.push_back(Impl::Batch{std::move(m.staged), m.appended, bytes});
-    m.queuedBytes += bytes;
-    eager = m.queuedBytes >= kEagerBytes;
+    // The writer collects on its own; it is woken early only when much is
+    // waiting, once per sleep.
+    wake = m.writerIdle && m.Backlog(m.written, m.appended) >= kEagerBytes;
+    if (wake) m.writerIdle = false;
   }
-  if (eager) m.cv.notify_all();
-  m.staged.clear();
-  m.stagedBytes.clear();
+  if (wake) m.cv.notify_all();
   std::string rotateError;
   if (!m.journal.RotateIfFull(&rotateError)) m.Log(LOG_WARNING, rotateError);
   return true;

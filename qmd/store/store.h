@@ -4,11 +4,14 @@
 // The daemon's loop stages what requests change (Stage*), then makes one
 // group of them durable with Commit: a single append to the journal (flushed
 // to disk when `sync` is set). Only then does it reply. A writer thread
-// copies committed groups into SQLite in batches, computing each event's
-// chain hash (chain.h) and moving the journal's applied position in the same
-// transaction; start-up replays whatever the journal holds past that
-// position, so a crash of the daemon at any moment loses nothing that was
-// acknowledged. Sessions still open at start-up become 'interrupted'.
+// follows the journal files behind the loop and copies their records into
+// SQLite in batches, computing each event's chain hash (chain.h) and moving
+// the journal's applied position in the same transaction; start-up replays
+// whatever the journal holds past that position, so a crash of the daemon
+// at any moment loses nothing that was acknowledged. The acknowledged path
+// is thus one append per group, whatever SQLite costs; the writer may fall
+// behind in a burst and catch up after it. Sessions still open at start-up
+// become 'interrupted'.
 //
 // The directory is made root-only (0700, files 0600), or 0750/0640 with the
 // reviewer group. Staging, Commit and the lookups belong to one thread; the
@@ -37,9 +40,10 @@ struct StoreOptions {
   // crash of the machine may lose the last seconds.
   bool sync = false;
   uint64_t segment_bytes = 64ull << 20;  // journal segment size before moving on
-  // Bound on what is journalled but not yet in SQLite, so memory stays
-  // bounded when the database falls behind: Commit waits past it.
-  uint64_t queue_bytes = 16ull << 20;
+  // Bound on what is journalled but not yet in SQLite: Commit waits past
+  // it. The writer reads the journal files, so a backlog costs disk, not
+  // memory; the bound keeps a restart's replay short.
+  uint64_t backlog_bytes = 256ull << 20;
   // Ended sessions (and client log records) older than this are removed, at
   // start-up and hourly; 0 keeps everything.
   int64_t retention_us = 0;
@@ -72,7 +76,7 @@ class Store {
   // A new session; its id is assigned here and returned.
   int64_t StageStart(SessionStartRecord record);
   // One event of a live session; returns its index.
-  uint64_t StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, std::string data,
+  uint64_t StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, std::string_view data,
                       int64_t t_us);
   void StageEnd(int64_t session_id, int64_t end_us);
   // To interrupted or resumed.

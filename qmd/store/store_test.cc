@@ -188,6 +188,41 @@ TEST(Store, KillNineLosesNoAcknowledgedEvent) {
   EXPECT_EQ(ListJournalSegments(tmp.store()).size(), 1u);
 }
 
+// A burst far faster than SQLite: the writer falls behind, follows the
+// journal across segments in chunks, and Commit waits at the backlog bound
+// instead of letting the lead grow. Everything arrives, in order.
+TEST(Store, WriterCatchesUpWithALongJournal) {
+  TempDir tmp;
+  const std::string guid = "0badc0de-0000-4000-8000-000000000002";
+  constexpr uint64_t kEvents = 1500;
+  auto data = [](uint64_t idx) { return std::string(4096, static_cast<char>('a' + idx % 26)); };
+  {
+    StoreOptions o;
+    o.dir = tmp.store();
+    o.segment_bytes = 256 << 10;
+    o.backlog_bytes = 1 << 20;
+    std::string error;
+    auto store = Store::Open(o, &error);
+    ASSERT_TRUE(store) << error;
+    int64_t id = store->StageStart(NewSession(guid));
+    for (uint64_t idx = 1; idx <= kEvents; ++idx) {
+      store->StageEvent(id, 1, idx, data(idx), static_cast<int64_t>(idx));
+      if (idx % 7 == 0) {
+        ASSERT_TRUE(store->Commit(&error)) << error;
+      }
+    }
+    store->StageEnd(id, 9999);
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    ASSERT_TRUE(store->WaitWritten(30s));
+    EXPECT_EQ(ListJournalSegments(tmp.store()).size(), 1u);
+  }
+  StoredSession s = ReadSession(tmp.store(), guid);
+  ASSERT_EQ(s.events.size(), kEvents);
+  for (uint64_t i = 1; i <= kEvents; ++i) ASSERT_EQ(s.events[i - 1].data, data(i)) << i;
+  EXPECT_EQ(s.state, "ended");
+  EXPECT_EQ(FirstBadLink(s), 0u);
+}
+
 // A journal the database never saw (the daemon died before its writer ran)
 // is replayed at start-up, and a session still open becomes interrupted.
 TEST(Store, StartUpReplaysTheJournal) {

@@ -28,6 +28,7 @@
 #include "cproperties/cproperties.h"
 #include "cproperties_testing/temp_config.h"
 #include "qmproto/message_table.h"
+#include "testing/thrown_text.h"
 #include "testsupport/scratch.h"
 
 namespace {
@@ -127,16 +128,6 @@ class IfaceTest : public ::testing::Test {
       n -= static_cast<size_t>(r);
     }
     return true;
-  }
-
-  // The exception text a call throws, or "" when it does not throw.
-  static std::string ThrownText(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const LRPC2Exception& e) {
-      return e.what();
-    }
-    return "";
   }
 
   std::unique_ptr<LRPC2Interface> iface_;

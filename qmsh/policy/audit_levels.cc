@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "vqmfw/qm_auditlevel.h"
-
 namespace {
 constexpr size_t kMaxUserName = 256;
 }  // namespace
@@ -19,11 +17,16 @@ std::optional<std::string> SudoUserName(const char* value) {
   return std::string(v);
 }
 
+SessionPolicyContext::SessionPolicyContext(Session& s) : context_(s.policyContext) {
+  if (!context_) context_ = own_.emplace(s.config.get()).get();
+}
+
 void LoadAuditLevels(Session& s, const vfw::Logger::Ptr& logger) {
-  s.userAuditLevel = QMCGetAuditLevel(logger, s.userName.c_str());
+  SessionPolicyContext context(s);
+  s.userAuditLevel = QMCGetAuditLevel(logger, s.userName.c_str(), context.get());
   QLog(SL_DEBUG, "The current user: %s, audit level: %d", s.userName.c_str(), s.userAuditLevel);
   if (!s.sudoUserName.empty()) {
-    s.sudoUserAuditLevel = QMCGetAuditLevel(logger, s.sudoUserName.c_str());
+    s.sudoUserAuditLevel = QMCGetAuditLevel(logger, s.sudoUserName.c_str(), context.get());
     QLog(SL_DEBUG, "The sudo user: %s, audit level: %d", s.sudoUserName.c_str(),
          s.sudoUserAuditLevel);
   }

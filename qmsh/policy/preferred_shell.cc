@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "audit_levels.h"
 #include "client/client_context.h"
 #include "qmproto/identity.h"
 #include "vfw/error_util.h"
@@ -51,7 +52,7 @@ bool IsUsableShellAnswer(const std::string& shell) {
 std::string QueryPreferredShell(Session& s, uid_t uid) {
   std::string name, shell;
   if (PasswdFileEntry(uid, &name, &shell)) {
-    AuditPolicyContext context;
+    SessionPolicyContext context(s);
     if (VQMIsNonBlockingUID(context.get(), static_cast<long>(uid)) ||
         VQMGetOverrideAuditLevelForUser(context.get(), name.c_str()) == NO_AUDIT)
       return shell;

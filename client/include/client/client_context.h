@@ -2,8 +2,9 @@
 // configuration and a client log for the audit-policy code) and short,
 // self-contained exchanges with `qmd` -- a ping, the password-database
 // entry of a uid, the run level. Each exchange opens its own connection,
-// sends one request, reads the reply and closes. Nothing here throws;
-// results are integer codes.
+// sends one request, reads the reply and closes (unless the caller keeps
+// one connection for a row of them, below). Nothing here throws; results
+// are integer codes.
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +88,29 @@ int QueryPasswdByUid(const char* path, LRPC2MessagePtr* reply, uid_t uid, int co
 // "lrpc.connect.timeout" of the framework properties. 0 on success, -1 when
 // the request cannot be built, else the transport code.
 int QueryRunlevel(const char* path, LRPC2MessagePtr* reply, int timeout);
+
+// A process that makes several short exchanges in a row (the shell at
+// start-up: the ping, the password entry, the run level, the client log) may
+// keep the connection of one open for the next, instead of connecting and
+// shaking hands for each. While keeping is on, an exchange with the same
+// socket path reuses the kept connection; one that finds it closed by the
+// daemon connects once more. Turning keeping off closes the connection. Off
+// by default; for a single-threaded caller.
+void KeepDaemonConnection(bool keep);
+bool KeepingDaemonConnection();
+
+// With keeping on: the kept connection to `path`, or a new one; null with
+// *code set when connecting fails. *reused tells whether it was kept from
+// an earlier exchange. Off: always a new connection, owned by the caller
+// (as is a kept one handed out here until it is given back).
+LRPC2ConnectionPtr TakeDaemonConnection(const std::string& path, int connectTimeout, int timeout,
+                                        bool* reused, int* code);
+// Gives a connection that just served an exchange back for the next one;
+// closed at once when keeping is off.
+void ReturnDaemonConnection(const std::string& path, LRPC2ConnectionPtr connection);
+// Whether a failed exchange on a kept connection means the daemon closed it
+// while it was idle, so that a fresh connection should be tried.
+bool IsStaleConnectionCode(int code);
 
 enum DaemonOnlineState : int {
   kDaemonOnline = 0,

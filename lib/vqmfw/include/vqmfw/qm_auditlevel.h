@@ -57,9 +57,16 @@ std::unique_ptr<UserProperty> parseUserProperty(ClientContext* context, const ch
 // the client log with destination "auditlevel.logdest" (default the client
 // emergency log file) and level "log". Released, with the log's records sent
 // to the daemon, at destruction.
+//
+// A caller that asks several policy questions in a row (the shell at
+// start-up) may hand in the configuration it already loaded (borrowed; it
+// must outlive the context) and keep one context for all of them: the file
+// is then parsed once and the records of every question travel in one
+// message.
 class AuditPolicyContext {
  public:
   AuditPolicyContext();
+  explicit AuditPolicyContext(CProperties2* configuration);
   ~AuditPolicyContext();
   AuditPolicyContext(const AuditPolicyContext&) = delete;
   AuditPolicyContext& operator=(const AuditPolicyContext&) = delete;
@@ -84,5 +91,7 @@ bool VQMIsNonBlockingUID(ClientContext* context, long uid);
 bool VQMIsNonBlockingUser(ClientContext* context, const char* userName);
 
 // The shell's entry point: the local policy, then, for use_sysrights, the
-// directory client's answer. Logs on `logger` (may be null) at DEBUG.
+// directory client's answer. Logs on `logger` (may be null) at DEBUG. The
+// local policy runs in `context`, or in a temporary one when it is null.
 int QMCGetAuditLevel(const vfw::Logger::Ptr& logger, const char* userName);
+int QMCGetAuditLevel(const vfw::Logger::Ptr& logger, const char* userName, ClientContext* context);
