@@ -8,8 +8,9 @@
 #                     beside cat of a file of the same size, in the same rounds
 # Targets: list under 200 ms, grep under 2 s, export at disk speed.
 #
-# usage: bench/qmreplay_bench.sh [BUILD_DIR] [ROUNDS] [SESSIONS] [TOTAL_MB] [BIG_MB]
-#   defaults: build, 5 rounds, 10000 sessions, 1024 MB, 100 MB
+# usage: bench/qmreplay_bench.sh [BUILD_DIR] [ROUNDS] [SESSIONS] [TOTAL_MB] [BIG_MB] [MAX_EVENT]
+#   defaults: build, 5 rounds, 10000 sessions, 1024 MB, 100 MB, output events
+#   of 1 to 4 KiB (MAX_EVENT: of 1 byte to MAX_EVENT bytes)
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -17,6 +18,7 @@ ROUNDS=${2:-5}
 SESSIONS=${3:-10000}
 TOTAL_MB=${4:-1024}
 BIG_MB=${5:-100}
+MAX_EVENT=${6:-0}
 REPLAY=$BUILD/qmreplay/qmreplay
 GEN=$BUILD/bench/qmreplay_bench_gen
 for f in "$REPLAY" "$GEN"; do
@@ -42,7 +44,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 
 t0=$(now_ns)
-read -r BIG BIG_BYTES < <("$GEN" "$STORE" "$SESSIONS" "$TOTAL_MB" "$BIG_MB")
+read -r BIG BIG_BYTES < <("$GEN" "$STORE" "$SESSIONS" "$TOTAL_MB" "$BIG_MB" "$MAX_EVENT")
 t1=$(now_ns)
 DB_MB=$(( $(stat -c %s "$STORE/sessions.db") / 1048576 ))
 echo "store: $SESSIONS sessions, $TOTAL_MB MB recorded, database $DB_MB MB, generated in $(ms "$t0" "$t1") ms"

@@ -5,9 +5,10 @@
 // daemon's journal and gives the same rows. A rare marker text sits in every
 // 1000th session's output for the search benchmark.
 //
-// usage: qmreplay_bench_gen DIR [SESSIONS] [TOTAL_MB] [BIG_MB]
+// usage: qmreplay_bench_gen DIR [SESSIONS] [TOTAL_MB] [BIG_MB] [MAX_EVENT] [PAGE_SIZE]
 // Prints the big session's identifier and its recorded bytes.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,13 +85,29 @@ std::string Guid(uint64_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [SESSIONS] [TOTAL_MB] [BIG_MB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [SESSIONS] [TOTAL_MB] [BIG_MB] [MAX_EVENT] [PAGE_SIZE]\n",
+                 argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   const int sessions = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int64_t total = (argc > 3 ? std::atoll(argv[3]) : 1024) << 20;
   const int64_t big = (argc > 4 ? std::atoll(argv[4]) : 100) << 20;
+  // Output events are 1 KiB to 4 KiB by default (the relay's reads), or of
+  // any size from 1 byte to MAX_EVENT (output joined into larger messages).
+  const int64_t max_event = std::min<int64_t>(argc > 5 ? std::atoll(argv[5]) : 0, 1 << 19);
+  // A page size makes the database file before the store library does, as
+  // a store of an earlier daemon with other pages would be.
+  const int page_size = argc > 6 ? std::atoi(argv[6]) : 0;
+  if (page_size > 0) {
+    sqlite3* made = nullptr;
+    const std::string sql = "PRAGMA page_size=" + std::to_string(page_size) +
+                            "; PRAGMA journal_mode=WAL; CREATE TABLE made_before(x)";
+    ::mkdir(dir.c_str(), 0700);
+    Check(sqlite3_open((dir + "/sessions.db").c_str(), &made), made, "make");
+    Check(sqlite3_exec(made, sql.c_str(), nullptr, nullptr, nullptr), made, "page size");
+    sqlite3_close(made);
+  }
   if (sessions < 2 || big >= total) {
     std::fprintf(stderr, "need at least 2 sessions and BIG_MB below TOTAL_MB\n");
     return 2;
@@ -158,7 +175,9 @@ int main(int argc, char** argv) {
         event(2, "ls -l /var/log\r");
       } else {
         const size_t len =
-            std::min<int64_t>(1024 + static_cast<int64_t>(rng() % 3072), bytes - out - in);
+            std::min<int64_t>(max_event > 0 ? 1 + static_cast<int64_t>(rng() % max_event)
+                                            : 1024 + static_cast<int64_t>(rng() % 3072),
+                              bytes - out - in);
         const size_t at = rng() % (pool.size() - len);
         std::string chunk = pool.substr(at, len);
         if (marked && out < 4096 && chunk.size() > 40)

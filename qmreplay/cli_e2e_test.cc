@@ -302,6 +302,15 @@ using vqm::testsupport::RunOptions;
 using vqm::testsupport::Sandbox;
 using vqm::testsupport::Spawn;
 
+// `qmreplay play ID` on a real terminal.
+vqm::testsupport::Process SpawnPlayer(const StoreFixture& f, const char* id) {
+  SpawnOptions o;
+  o.path = BuiltBinary("qmreplay");
+  o.argv = {"qmreplay", "play", id, "--store", f.dir()};
+  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
+  return Spawn(o);
+}
+
 // The player on a real terminal: keys pause, step, jump back (the screen is
 // rebuilt from the start), follow into a child session; hostile output never
 // reaches the terminal; the recorded window size is shown when it differs.
@@ -324,11 +333,7 @@ TEST(PlayTest, KeysOnARealTerminal) {
   c.end_offset_us = 30'000;
   f.Write({p, c});
 
-  SpawnOptions o;
-  o.path = BuiltBinary("qmreplay");
-  o.argv = {"qmreplay", "play", "9a7e", "--store", f.dir()};
-  o.env = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-  auto proc = Spawn(o);
+  auto proc = SpawnPlayer(f, "9a7e");
   ASSERT_TRUE(proc.WaitFor("recorded at 100x30, this terminal is 80x24")) << proc.Output();
   ASSERT_TRUE(
       proc.WaitFor("session c41d0000-0000-4000-8000-000000000002 (bob) started here: f follows it"))
@@ -357,6 +362,31 @@ TEST(PlayTest, KeysOnARealTerminal) {
   EXPECT_NE(proc.Output().find("stopped replay of session 9a7e0000"), std::string::npos);
   EXPECT_EQ(proc.Output().find("evil"), std::string::npos);
   EXPECT_EQ(proc.Output().find("\x1b[6n"), std::string::npos);
+}
+
+// Jumping back redraws from the last screen clear before the new position,
+// not from the start: what was cleared is not sent again.
+TEST(PlayTest, JumpBackRedrawsFromTheLastScreenClear) {
+  StoreFixture f;
+  FixtureSession p;
+  p.guid = "9a7e0000-0000-4000-8000-000000000004";
+  p.events = {{1, "cleared-away\r\n", 0},
+              {1, "$ clear\r\n\x1b[H\x1b[2Jafter-clear\r\n", 500'000},
+              {1, "later\r\n", 20 * kS}};
+  p.end_offset_us = 21 * kS;
+  f.Write({p});
+  auto proc = SpawnPlayer(f, "9a7e");
+  ASSERT_TRUE(proc.WaitFor("after-clear")) << proc.Output();
+  proc.Type(" ");
+  ASSERT_TRUE(proc.WaitFor("paused")) << proc.Output();
+  proc.Type(".");
+  ASSERT_TRUE(proc.WaitFor("later")) << proc.Output();
+  const std::size_t mark = proc.cursor();
+  proc.Type("\x1b[D");  // five seconds back: after the clear, before "later"
+  ASSERT_TRUE(proc.WaitFor("after-clear")) << proc.Output().substr(mark);
+  EXPECT_EQ(proc.Output().find("cleared-away", mark), std::string::npos);
+  proc.Type("q");
+  EXPECT_EQ(proc.Wait(), ExitStatus::Exited(0));
 }
 
 // Without keys the recording plays to its end, pauses capped and sped up,

@@ -153,6 +153,7 @@ class Player {
   void Load();
   void Emit(size_t from, size_t to);
   void Apply(const Jump& j);
+  size_t RedrawStart(size_t to);
   void Status(const std::string& text);
   void CheckSize();
   bool HandleKey(Key key);
@@ -170,6 +171,7 @@ class Player {
   std::vector<PlayEvent> events_;
   std::vector<int64_t> times_;  // playback times (pauses capped)
   std::vector<Child> children_;
+  ScreenRestarts restarts_;        // where a redraw may begin
   std::optional<size_t> offered_;  // the child announced last
   std::optional<WindowSize> recorded_;
   TerminalFilter filter_;
@@ -192,7 +194,10 @@ void Player::Load() {
   raw.reserve(events_.size());
   for (const auto& e : events_)
     raw.push_back(raw.empty() ? e.offset : std::max(raw.back(), e.offset));
-  for (size_t i = 0; i < events_.size(); ++i) events_[i].offset = raw[i];
+  for (size_t i = 0; i < events_.size(); ++i) {
+    events_[i].offset = raw[i];
+    if (events_[i].stream != kStreamWinsize) restarts_.Feed(i, events_[i].data);
+  }
   times_ = IdleCappedTimes(raw, options_.max_idle_us);
   for (const SessionInfo& c : store_.Children(session_.guid)) {
     const int64_t end = c.end_us.value_or(c.start_us);
@@ -251,14 +256,31 @@ void Player::Emit(size_t from, size_t to) {
   Flush();
 }
 
+// Where showing the events before `to` at once begins: at the last screen
+// clear, so jumping back in a long session does not replay all of it. The
+// window size recorded before that point is taken as it stood.
+size_t Player::RedrawStart(size_t to) {
+  const size_t from = RedrawFrom(restarts_.indices(), to);
+  for (size_t i = from; i-- > 0;) {
+    if (events_[i].stream == kStreamWinsize) {
+      recorded_ = ParseWindowSize(events_[i].data);
+      CheckSize();
+      break;
+    }
+  }
+  return from;
+}
+
 void Player::Apply(const Jump& j) {
+  size_t from = j.emit_from;
   if (j.redraw) {
     pending_ += kClearScreen;
     filter_ = TerminalFilter();
     const int64_t upto = j.emit_to > 0 ? events_[j.emit_to - 1].offset : -1;
     for (Child& c : children_) c.announced = c.offset <= upto;
+    from = RedrawStart(j.emit_to);
   }
-  Emit(j.emit_from, j.emit_to);
+  Emit(from, j.emit_to);
   p_ = j.state;
 }
 
@@ -332,7 +354,7 @@ int Player::Run() {
   const size_t first = options_.from_us ? FirstAtOrAfter(raw, *options_.from_us) : 0;
   const size_t end = options_.to_us ? EndAt(raw, *options_.to_us) : raw.size();
   p_ = StartPlayback(times_, first, end, options_.speed, SteadyMicros());
-  Emit(0, p_.next);  // what --from skips is drawn at once
+  Emit(RedrawStart(p_.next), p_.next);  // what --from skips is drawn at once
 
   while (!done_ && !failed_) {
     const int64_t now = SteadyMicros();

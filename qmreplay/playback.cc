@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace qmreplay {
 
@@ -137,6 +138,56 @@ std::vector<Key> KeyReader::Feed(std::span<const char> bytes) {
     }
   }
   return keys;
+}
+
+size_t RedrawFrom(std::span<const size_t> restarts, size_t to) {
+  const auto it = std::lower_bound(restarts.begin(), restarts.end(), to);
+  return it == restarts.begin() ? 0 : *std::prev(it);
+}
+
+// Watches one event's tokens. Home and erase must be next to each other in
+// the same event: a replay that begins at the event must clear the screen.
+class ScreenRestarts::Sink : public TokenSink {
+ public:
+  explicit Sink(bool& alternate) : alternate_(alternate) {}
+  bool cleared = false;  // a full clear in the main screen was seen
+
+  void OnToken(const Token& t) override {
+    Last kind = Last::kOther;
+    if (t.kind == TokenKind::kEscape && t.final_byte == 'c' && t.intermediates.empty()) {
+      alternate_ = false;  // a full reset
+      cleared = true;
+    } else if (t.kind == TokenKind::kCsi && t.intermediates.empty() && t.private_marker == 0) {
+      const std::string_view p = t.params;
+      if ((t.final_byte == 'H' || t.final_byte == 'f') &&
+          (p.empty() || p == "1" || p == "1;1" || p == ";")) {
+        kind = Last::kHome;
+        if (last_ == Last::kEraseAll && !alternate_) cleared = true;
+      } else if (t.final_byte == 'J' && (p.empty() || p == "0" || p == "2")) {
+        // From home, erasing below the cursor clears all of it.
+        kind = p == "2" ? Last::kEraseAll : Last::kOther;
+        if (last_ == Last::kHome && !alternate_) cleared = true;
+      }
+    } else if (t.kind == TokenKind::kCsi && t.private_marker == '?' &&
+               (t.final_byte == 'h' || t.final_byte == 'l')) {
+      for (std::string_view mode : {"1049", "1047", "47"}) {
+        if (t.params == mode) alternate_ = t.final_byte == 'h';
+      }
+    }
+    last_ = kind;
+  }
+
+ private:
+  enum class Last { kOther, kHome, kEraseAll };
+  bool& alternate_;
+  Last last_ = Last::kOther;
+};
+
+void ScreenRestarts::Feed(size_t index, std::string_view data) {
+  const bool whole = scanner_.AtGround();  // no sequence began in an earlier event
+  Sink sink(alternate_);
+  scanner_.Feed(data, sink);
+  if (whole && sink.cleared) indices_.push_back(index);
 }
 
 }  // namespace qmreplay

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "vt_scan.h"
 
 namespace qmreplay {
 
@@ -72,6 +75,29 @@ struct Jump {
 Jump JumpBy(std::span<const int64_t> times, const Playback& p, int64_t now, int64_t delta_us);
 // Pauses and shows exactly the next event (nothing at the end).
 Jump StepOne(std::span<const int64_t> times, const Playback& p, int64_t now);
+
+// Where a redraw of the screen up to event `to` may begin: after a full
+// clear of the main screen the events before it no longer show, so the
+// redraw starts at the last event holding one (ScreenRestarts) before `to`,
+// or at the first event when there is none.
+size_t RedrawFrom(std::span<const size_t> restarts, size_t to);
+
+// Finds the events from which a replay can begin instead of from the first
+// one: those that clear the whole main screen and home the cursor (a full
+// reset, or cursor home and erase display next to each other), while the
+// alternate screen is off, with no sequence left open by the event before.
+// Fed each output event in order.
+class ScreenRestarts {
+ public:
+  void Feed(size_t index, std::string_view data);
+  const std::vector<size_t>& indices() const { return indices_; }
+
+ private:
+  class Sink;
+  VtScanner scanner_;
+  bool alternate_ = false;
+  std::vector<size_t> indices_;
+};
 
 // The index of the first event at or after offset `t`.
 size_t FirstAtOrAfter(std::span<const int64_t> times, int64_t t);

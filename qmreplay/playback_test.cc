@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace qmreplay {
@@ -106,6 +107,46 @@ TEST(PlaybackTest, JumpsForwardShowTheSkippedEventsAndBackRedraws) {
     EXPECT_EQ(j.state.next, c.to);
     EXPECT_EQ(PlaybackTime(j.state, kT0 + c.elapsed), c.landed) << c.elapsed << " " << c.delta;
   }
+}
+
+// A redraw begins at the last event that clears the whole main screen
+// itself; clears in the alternate screen, half clears and sequences begun in
+// an earlier event do not count.
+TEST(PlaybackTest, RedrawBeginsAtTheLastFullClear) {
+  using V = std::vector<size_t>;
+  const struct {
+    const char* what;
+    std::vector<std::string> events;
+    V restarts;
+  } cases[] = {
+      {"clear", {"a", "$ clear\r\n\x1b[H\x1b[2J\x1b[3J$ ", "b"}, {1}},
+      {"erase then home", {"a", "\x1b[2J\x1b[1;1H"}, {1}},
+      {"home, erase below", {"\x1b[H\x1b[J"}, {0}},
+      {"full reset",
+       {"a\x1b"
+        "c",
+        "b"},
+       {0}},
+      {"erase without home", {"a", "\x1b[2J", "b"}, {}},
+      {"home in one event, erase in the next", {"\x1b[H", "\x1b[2J"}, {}},
+      {"a sequence cut across events", {"a\x1b[", "H\x1b[2J"}, {}},
+      {"in the alternate screen", {"\x1b[?1049h\x1b[H\x1b[2J", "x", "\x1b[?1049l"}, {}},
+      {"after leaving it", {"\x1b[?1049h", "\x1b[?1049l\x1b[H\x1b[2J"}, {1}},
+      {"several",
+       {"\x1b[H\x1b[2J", "a",
+        "\x1b"
+        "c",
+        "b"},
+       {0, 2}},
+  };
+  for (const auto& c : cases) {
+    ScreenRestarts r;
+    for (size_t i = 0; i < c.events.size(); ++i) r.Feed(i, c.events[i]);
+    EXPECT_EQ(r.indices(), c.restarts) << c.what;
+  }
+  const V restarts = {2, 5};
+  const struct { size_t to, from; } from_cases[] = {{0, 0}, {2, 0}, {3, 2}, {5, 2}, {6, 5}, {9, 5}};
+  for (const auto& c : from_cases) EXPECT_EQ(RedrawFrom(restarts, c.to), c.from) << c.to;
 }
 
 TEST(PlaybackTest, StepShowsOneEventAndPauses) {

@@ -36,14 +36,21 @@ void LineRenderer::Put(std::string_view cell) {
 }
 
 void LineRenderer::EndLine() {
-  std::string line;
   size_t end = cells_.size();
   while (end > 0 && cells_[end - 1].blank()) --end;
-  line.reserve(end);
-  for (size_t i = 0; i < end; ++i) line.append(cells_[i].bytes, cells_[i].len);
+  line_.clear();
+  line_.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    const Cell& c = cells_[i];
+    if (c.len == 1) {
+      line_.push_back(c.bytes[0]);
+    } else {
+      line_.append(c.bytes, c.len);
+    }
+  }
   cells_.clear();
   col_ = 0;
-  on_line_(line);
+  on_line_(line_);
 }
 
 void LineRenderer::OnToken(const Token& token) {
@@ -63,6 +70,21 @@ void LineRenderer::OnToken(const Token& token) {
         s = joined;
       }
       while (!s.empty()) {
+        // A run of ASCII (text holds no control bytes) goes in cell by cell
+        // without decoding.
+        size_t ascii = 0;
+        while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+        if (ascii > 0) {
+          if (cells_.size() < col_ + ascii) cells_.resize(col_ + ascii);
+          for (size_t k = 0; k < ascii; ++k) {
+            Cell& cell = cells_[col_ + k];
+            cell.bytes[0] = s[k];
+            cell.len = 1;
+          }
+          col_ += ascii;
+          s.remove_prefix(ascii);
+          continue;
+        }
         const Utf8Char c = DecodeUtf8(s);
         if (c.status == Utf8Status::kIncomplete) {
           pending_ = std::string(s);

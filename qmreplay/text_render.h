@@ -49,6 +49,7 @@ class LineRenderer : private TokenSink {
   std::vector<Cell> cells_;
   size_t col_ = 0;
   std::string pending_;  // an incomplete UTF-8 sequence at a chunk's end
+  std::string line_;     // the finished line handed to on_line_
 };
 
 // Typed input made visible: printable text and tabs as they are, Enter

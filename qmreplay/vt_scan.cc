@@ -163,6 +163,14 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
     const unsigned char b = static_cast<unsigned char>(chunk[i]);
     switch (state_) {
       case State::kGround:
+        if (b >= 0x20 && b < 0x7F) {
+          // Printable ASCII, most of any output: the run is passed over at
+          // once and stays in the text token.
+          while (i + 1 < chunk.size() && static_cast<unsigned char>(chunk[i + 1]) - 0x20u < 0x5Fu)
+            ++i;
+          utf8_left_ = 0;
+          continue;
+        }
         if (b == kEsc) {
           flush_text(i);
           seq_.assign(1, static_cast<char>(b));

@@ -67,6 +67,8 @@ class VtScanner {
   // Ends the stream: an unfinished sequence or string is handed on as it is
   // (a string marked truncated).
   void Finish(TokenSink& sink);
+  // True between tokens: no sequence, string or character is open.
+  bool AtGround() const { return state_ == State::kGround && utf8_left_ == 0; }
 
  private:
   enum class State {
