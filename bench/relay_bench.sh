@@ -79,6 +79,20 @@ for ((i = 0; i < 100; i++)); do [[ -S /var/veltraneqm/audit ]] && break; sleep 0
 [[ -S /var/veltraneqm/audit ]] || { echo "qmd did not start" >&2; exit 1; }
 # CPU time (ms) the daemon has used so far.
 qmd_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' /proc/$QMD_PID/stat; }
+# Waits (at most 60 s) until the daemon has stored what it was sent: its CPU
+# time stands still for half a second. Otherwise the recorded subject's
+# keystrokes would compete with the daemon still writing the megabytes of
+# the throughput run before them, which no other subject has to.
+qmd_settle() {
+  local last now i
+  last=$(qmd_cpu_ms)
+  for ((i = 0; i < 120; i++)); do
+    sleep 0.5
+    now=$(qmd_cpu_ms)
+    [[ $now == "$last" ]] && return
+    last=$now
+  done
+}
 
 export SHELL=/bin/bash  # vqmsh started under its own name runs $SHELL
 DATA=$RELAY_BENCH_WORK/data.txt
@@ -113,6 +127,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
     else
       before=$(qmd_cpu_ms)
       tp=$("$TERM_BIN" throughput "$DATA" -- "${run[@]}" "cat $DATA" "${tail[@]}")
+      # The daemon's share includes storing what it acknowledged.
+      qmd_settle
       dms=$(( $(qmd_cpu_ms) - before ))
       R[$v,$round,dcpu]=$(awk -v c="$dms" -v m="$MB" 'BEGIN{printf "%.2f", c/m}')
       # A daemon that spent no time on megabytes of output recorded nothing:
