@@ -263,6 +263,7 @@ TEST_F(DaemonTest, PeerCredentialsGuardSessions) {
   // The owner's shell reconnects: the new connection continues the same
   // recording, the old one may no longer write.
   TestClient again(box_, alice);
+  again.set_next_sequence(owner.next_sequence());
   ASSERT_EQ(again.Resume(s), 0);
   EXPECT_EQ(owner.Data(0, "stale"), -kLRPC2SocketClosed);
   ASSERT_EQ(again.Data(0, "third"), 0);
@@ -328,6 +329,7 @@ TEST_F(DaemonTest, KillNineUnderLoadKeepsEveryAcknowledgedByte) {
     EXPECT_EQ(FirstBadLink(st), 0u);
   }
   TestClient back(box_);
+  back.set_next_sequence(401);  // the pieces above went up to 400
   ASSERT_EQ(back.Resume(starts[0]), 0);
   ASSERT_EQ(back.Data(0, "after the crash"), 0);
   ASSERT_EQ(back.End(), 0);
@@ -613,6 +615,7 @@ TEST_F(DaemonTest, SigtermEndsCleanlyAndSessionsResumeLater) {
 
   StartDaemon();
   TestClient again(box_);
+  again.set_next_sequence(client.next_sequence());
   ASSERT_EQ(again.Resume(s), 0);
   ASSERT_EQ(again.Data(0, "after"), 0);
   StoredSession st = StoredInState(s.guid(), "resumed", 2);
@@ -622,6 +625,52 @@ TEST_F(DaemonTest, SigtermEndsCleanlyAndSessionsResumeLater) {
   auto dir = box_.Stat(kStore);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->st_mode & 07777, 0700u);
+}
+
+// A shell whose connection dropped before an answer came sends the piece
+// again under its number: whether the daemon kept running or restarted in
+// between (its highest number then comes back from the store), the piece is
+// acknowledged and recorded once. Unnumbered pieces (0) always count.
+TEST_F(DaemonTest, APieceSentAgainAfterAReconnectIsStoredOnce) {
+  StartDaemon();
+  TestClient first(box_);
+  StartReply s = first.Start("root");
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(first.Data(0, "one"), 0);  // 1
+  ASSERT_EQ(first.Window(80, 24), 0);  // 2
+  TestClient second(box_);             // the same shell, new connection
+  ASSERT_EQ(second.Resume(s), 0);
+  second.set_next_sequence(2);
+  ASSERT_EQ(second.Window(80, 24), 0);  // 2 again
+  second.set_next_sequence(1);
+  ASSERT_EQ(second.Data(0, "one"), 0);  // 1 again, older still
+  ASSERT_EQ(second.Data(1, "two"), 0);  // 2 again, as another stream
+  second.set_next_sequence(3);
+  ASSERT_EQ(second.Data(2, "three"), 0);  // 3
+  daemon_->Signal(SIGKILL);
+  EXPECT_TRUE(daemon_->Wait(20s).signaled());
+
+  StartDaemon();
+  TestClient third(box_);
+  ASSERT_EQ(third.Resume(s), 0);
+  third.set_next_sequence(3);
+  ASSERT_EQ(third.Data(2, "three"), 0);  // 3 again, after the restart
+  ASSERT_EQ(third.Data(0, "four"), 0);   // 4
+  for (int i = 0; i < 2; ++i) {
+    int code = 0;
+    LRPC2MessagePtr unnumbered =
+        qmproto::Builder(kMsgQMSessionData2).Int32(0).Blob("zero", 4).UInt64(0).Finish();
+    LRPC2MessagePtr reply = third.Transact(unnumbered.get(), &code);
+    ASSERT_TRUE(reply) << code;
+    EXPECT_EQ(qmproto::Reader(reply.get()).Int32(), 0);
+  }
+  ASSERT_EQ(third.End(), 0);
+
+  StoredSession st = StoredInState(s.guid(), "ended");
+  std::vector<std::string> data;
+  for (const auto& e : st.events) data.push_back(e.data);
+  EXPECT_EQ(data, (std::vector<std::string>{"one", "80 24", "three", "four", "zero", "zero"}));
+  EXPECT_EQ(FirstBadLink(st), 0u);
 }
 
 }  // namespace

@@ -353,9 +353,22 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
   StageData(c, wire, data.value_or(""), seq);
 }
 
+// A piece the shell sends again (its answer was lost with the connection)
+// keeps its number: at or below the session's highest stored one, it is
+// recorded already and only acknowledged. Number 0 means "none", always new.
+bool QmdServer::AlreadyStored(const Connection& c, uint64_t seq) const {
+  if (seq == 0) return false;
+  const store::LiveSession* live = store_->FindLive(c.session);
+  return live && seq <= live->last_seq;
+}
+
 void QmdServer::StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq) {
   if (wire < 0 || wire > 2) return Violation(c, "malformed QMSessionData2");
   if (!c.session) return Violation(c, "session data without a session");
+  if (AlreadyStored(c, seq)) {
+    c.pending.push_back(Pending::Status(kMsgQMSessionData2, 0));
+    return;
+  }
   int32_t status = SpoolStatus();
   // Wire types 0, 1, 2 are output, input and error output: streams 1, 2, 3.
   if (status == 0)
@@ -371,6 +384,10 @@ void QmdServer::WindowSize(Connection& c, LRPC2Message* request) {
   if (!r.ok() || !r.AtEnd() || !fits(cols) || !fits(rows) || !fits(xpix) || !fits(ypix))
     return Violation(c, "malformed QMSessionWSizeChange2");
   if (!c.session) return Violation(c, "window size without a session");
+  if (AlreadyStored(c, seq)) {
+    c.pending.push_back(Pending::Status(kMsgQMSessionWSizeChange2, 0));
+    return;
+  }
   int32_t status = SpoolStatus();
   if (status == 0)
     store_->StageEvent(c.session, 4, seq, std::to_string(cols) + " " + std::to_string(rows),

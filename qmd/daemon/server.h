@@ -127,6 +127,7 @@ class QmdServer {
   void ResumeSession(Connection& c, LRPC2Message* request);
   void SessionData(Connection& c, LRPC2Message* request);
   void StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq);
+  bool AlreadyStored(const Connection& c, uint64_t seq) const;
   void WindowSize(Connection& c, LRPC2Message* request);
   void ProcessGroup(Connection& c, LRPC2Message* request);
   void EndSession(Connection& c, LRPC2Message* request);

@@ -51,6 +51,11 @@ class TestClient {
   int32_t Pgid(int32_t pgid);
   int32_t End();
   int32_t Ping();
+  // The number the next Data or Window gets; a shell's numbering goes on
+  // across its connections, so a client standing for the same shell on a
+  // new connection continues from the last one's.
+  uint64_t next_sequence() const { return sequence_; }
+  void set_next_sequence(uint64_t next) { sequence_ = next; }
   // Any request; the reply (null on failure, *code set).
   LRPC2MessagePtr Transact(LRPC2Message* request, int* code);
 

@@ -415,6 +415,18 @@ class DatabaseWriter {
       (*live)[l.id] = std::move(l);
     }
     s.Done();
+    // The daemon stores a numbered piece only above the session's highest
+    // number, so the last numbered event holds it: a short backward scan of
+    // the primary key, not a read of the whole recording.
+    Stmt q;
+    if (!q.Prepare(db_.get(),
+                   "SELECT seq FROM events WHERE session_id = ? AND seq != 0 "
+                   "ORDER BY idx DESC LIMIT 1"))
+      return Fail("read the last sequence numbers", error);
+    for (auto& [id, l] : *live) {
+      if (q.Int(1, id).Row()) l.last_seq = static_cast<uint64_t>(q.ColInt(0));
+      q.Done();
+    }
     Stmt m;
     if (!m.Prepare(db_.get(), "SELECT COALESCE(MAX(id), 0) FROM sessions") || !m.Row())
       return Fail("read the last session id", error);
@@ -652,6 +664,7 @@ struct Store::Impl {
     enum Kind { kNewSession, kEvent, kState } kind;
     int64_t id;
     SessionState previous;
+    uint64_t previousSeq = 0;  // kEvent: the session's last_seq before it
   };
   std::vector<Undo> undo;
   bool stagedEnd = false;  // a session ends in what is staged
@@ -910,7 +923,8 @@ uint64_t Store::StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, st
   Impl& m = *impl_;
   LiveSession& l = m.live.at(session_id);
   uint64_t idx = l.next_idx++;
-  m.undo.push_back({Impl::Undo::kEvent, session_id, l.state});
+  m.undo.push_back({Impl::Undo::kEvent, session_id, l.state, l.last_seq});
+  l.last_seq = std::max(l.last_seq, seq);
   EncodeEvent(session_id, idx, t_us, stream, seq, data, &m.staged);
   return idx;
 }
@@ -963,7 +977,10 @@ bool Store::Commit(std::string* error) {
           m.byGuid.erase(live->second.guid);
           m.live.erase(live);
           break;
-        case Impl::Undo::kEvent: --live->second.next_idx; break;
+        case Impl::Undo::kEvent:
+          --live->second.next_idx;
+          live->second.last_seq = it->previousSeq;
+          break;
         case Impl::Undo::kState: live->second.state = it->previous; break;
       }
     }

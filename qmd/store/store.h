@@ -60,6 +60,10 @@ struct LiveSession {
   TokenHash token_hash{};
   SessionState state = SessionState::kInProgress;
   uint64_t next_idx = 1;  // index the next staged event gets
+  // The highest nonzero sequence number among its events (staged included),
+  // 0 when none: a piece the shell sends again under a number at or below
+  // it is already recorded.
+  uint64_t last_seq = 0;
 };
 
 class Store {

@@ -281,6 +281,8 @@ TEST(Store, StartUpReplaysTheJournal) {
   EXPECT_EQ(store->StageStart(NewSession("next")), 2);
   ASSERT_NE(store->FindLive("replayed"), nullptr);
   EXPECT_EQ(store->FindLive("replayed")->token_hash, start.token_hash);
+  // Its highest piece number comes back too, for pieces its shell sends again.
+  EXPECT_EQ(store->FindLive("replayed")->last_seq, 2u);
 }
 
 // Retention removes ended sessions past it with their events, and keeps
