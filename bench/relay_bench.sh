@@ -36,8 +36,10 @@ done
 command -v script >/dev/null || { echo "util-linux script not found" >&2; exit 2; }
 
 # Re-run inside a private mount namespace: writable overlays on /usr/bin,
-# /etc and /var, so the audit shell finds the protected copy of bash, the
-# configuration names the daemon's store, and the daemon's socket appears.
+# /usr/share, /etc and /var, so the audit shell finds the protected copy of
+# bash, the configuration names the daemon's store, the daemon's socket
+# appears, and the run-level program answers multi-user (without a run level
+# the audit shell steps aside, as at boot, and nothing would be recorded).
 if [[ -z ${RELAY_BENCH_INSIDE:-} ]]; then
   [[ $(id -u) == 0 ]] || { echo "run as root (uses a private mount namespace)" >&2; exit 2; }
   WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
@@ -46,10 +48,14 @@ if [[ -z ${RELAY_BENCH_INSIDE:-} ]]; then
   RELAY_BENCH_INSIDE=1 RELAY_BENCH_WORK=$WORK RELAY_BENCH_STORE=$STORE unshare -m --propagation private bash -c '
     set -e
     mount -t tmpfs tmpfs "$RELAY_BENCH_WORK"
-    for d in bin etc var; do mkdir -p "$RELAY_BENCH_WORK"/$d-up "$RELAY_BENCH_WORK"/$d-work; done
+    for d in bin share etc var; do mkdir -p "$RELAY_BENCH_WORK"/$d-up "$RELAY_BENCH_WORK"/$d-work; done
     mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=$RELAY_BENCH_WORK/bin-up,workdir=$RELAY_BENCH_WORK/bin-work /usr/bin
+    mount -t overlay overlay -o lowerdir=/usr/share,upperdir=$RELAY_BENCH_WORK/share-up,workdir=$RELAY_BENCH_WORK/share-work /usr/share
     mount -t overlay overlay -o lowerdir=/etc,upperdir=$RELAY_BENCH_WORK/etc-up,workdir=$RELAY_BENCH_WORK/etc-work /etc
     mount -t overlay overlay -o lowerdir=/var,upperdir=$RELAY_BENCH_WORK/var-up,workdir=$RELAY_BENCH_WORK/var-work /var
+    mkdir -p /usr/share/veltranekx/bin
+    printf "#!/bin/sh\nexit 3\n" >/usr/share/veltranekx/bin/qmgetrunlvl
+    chmod 755 /usr/share/veltranekx/bin/qmgetrunlvl
     mkdir -p /usr/bin/vqmx && cp /usr/bin/bash /usr/bin/vqmx/bash
     mkdir -p /etc/veltraneqm /var/veltraneqm
     rm -f /var/veltraneqm/audit
@@ -73,6 +79,20 @@ for ((i = 0; i < 100; i++)); do [[ -S /var/veltraneqm/audit ]] && break; sleep 0
 [[ -S /var/veltraneqm/audit ]] || { echo "qmd did not start" >&2; exit 1; }
 # CPU time (ms) the daemon has used so far.
 qmd_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' /proc/$QMD_PID/stat; }
+# Waits (at most 60 s) until the daemon has stored what it was sent: its CPU
+# time stands still for half a second. Otherwise the recorded subject's
+# keystrokes would compete with the daemon still writing the megabytes of
+# the throughput run before them, which no other subject has to.
+qmd_settle() {
+  local last now i
+  last=$(qmd_cpu_ms)
+  for ((i = 0; i < 120; i++)); do
+    sleep 0.5
+    now=$(qmd_cpu_ms)
+    [[ $now == "$last" ]] && return
+    last=$now
+  done
+}
 
 export SHELL=/bin/bash  # vqmsh started under its own name runs $SHELL
 DATA=$RELAY_BENCH_WORK/data.txt
@@ -107,7 +127,16 @@ for ((round = 1; round <= ROUNDS; round++)); do
     else
       before=$(qmd_cpu_ms)
       tp=$("$TERM_BIN" throughput "$DATA" -- "${run[@]}" "cat $DATA" "${tail[@]}")
-      R[$v,$round,dcpu]=$(awk -v c="$(( $(qmd_cpu_ms) - before ))" -v m="$MB" 'BEGIN{printf "%.2f", c/m}')
+      # The daemon's share includes storing what it acknowledged.
+      qmd_settle
+      dms=$(( $(qmd_cpu_ms) - before ))
+      R[$v,$round,dcpu]=$(awk -v c="$dms" -v m="$MB" 'BEGIN{printf "%.2f", c/m}')
+      # A daemon that spent no time on megabytes of output recorded nothing:
+      # the shell stepped aside, and the numbers would be the unrecorded ones.
+      if [[ $v == recorded && $dms -le 0 ]]; then
+        echo "round $round: the recorded session was not recorded (qmd used no CPU)" >&2
+        exit 1
+      fi
       ec=$("$TERM_BIN" echo "$ECHOES" -- "${run[@]}" "$ECHO_BIN" "${tail[@]}")
     fi
     rm -f "$IOLOG"

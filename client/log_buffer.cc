@@ -72,13 +72,19 @@ std::unique_ptr<SimpleLog> CreateEmergencyLog(const std::optional<std::string>& 
     std::unique_ptr<SimpleLog> log;
     int rc = SimpleLog::CreateFile(identity, path, &log);
     if (rc == SL_OK) return log;
-    log = SimpleLog::CreateDiscard();
+    // The file is root's (a user's shell cannot write it) or missing: the
+    // records go to the system log instead, which takes every user's lines
+    // and names their sender, rather than being dropped unseen. The line
+    // saying so is a warning, so that it shows at the log's usual levels.
+    log = SimpleLog::CreateSyslogSocket(identity, LOG_AUTH);
     const char* text = SimpleLogResultText(rc);
-    log->Log(SL_DEBUG, "Failed to open file log '%s': %s", path.c_str(), text ? text : "");
+    log->Log(SL_WARNING, "Failed to open file log '%s': %s", path.c_str(), text ? text : "");
     return log;
   }
+  // A logger of its own, so the process's own syslog identity (the shell
+  // log's "vqm.qmsh") stays as it is.
   for (const Facility& f : kFacilities)
-    if (d == f.name) return SimpleLog::CreateSyslog(identity, f.value);
+    if (d == f.name) return SimpleLog::CreateSyslogSocket(identity, f.value);
   auto log = SimpleLog::CreateDiscard();
   log->Log(SL_WARNING, "Illegal value for log destination '%s': Illegal syslog facility name",
            d.c_str());

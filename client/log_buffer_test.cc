@@ -5,12 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +18,9 @@
 #include "peer.h"
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/scratch.h"
+#include "vqm/paths.h"
 
 namespace {
 
@@ -186,8 +188,9 @@ TEST(EmergencyLog, Destinations) {
       {std::nullopt, SimpleLog::kDiscard},
       {"syslog", SimpleLog::kDiscard},
       {std::string("file ") + path, SimpleLog::kFile},
-      {"file relative.log", SimpleLog::kDiscard},
-      {"file /nonexistent/dir/x.log", SimpleLog::kDiscard},
+      // A file that cannot be opened: the system log takes the records.
+      {"file relative.log", SimpleLog::kSyslog},
+      {"file /nonexistent/dir/x.log", SimpleLog::kSyslog},
       {"auth", SimpleLog::kSyslog},
       {"local7", SimpleLog::kSyslog},
       {"Auth", SimpleLog::kDiscard},
@@ -196,6 +199,65 @@ TEST(EmergencyLog, Destinations) {
   for (const auto& c : cases)
     EXPECT_EQ(CreateEmergencyLog(c.destination, "t")->kind(), c.kind)
         << c.destination.value_or("<absent>");
+}
+
+// A user's shell cannot write root's emergency log file: the records go to
+// the system log (auth, under the buffer's identity) instead of nowhere,
+// and a configured facility logs there too. Neither renames the process's
+// own syslog lines (the shell log's identity).
+TEST(EmergencyLog, UnwritableFileFallsBackToTheSystemLog) {
+  if (!vqm::testsupport::RunningAsRealRoot()) GTEST_SKIP() << "needs another uid";
+  struct Case {
+    std::string destination;
+    int facility;
+  };
+  const Case cases[] = {
+      {std::string("file ") + vqm::paths::kClientEmergencyLog, LOG_AUTH},
+      {"local7", LOG_LOCAL7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    vqm::testsupport::Sandbox box;
+    box.WriteFile(vqm::paths::kClientEmergencyLog, "", 0600);
+    std::string destination = c.destination;
+    vqm::testsupport::RunOptions options;
+    options.credentials = vqm::testsupport::Credentials{4300, 4300, {}};
+    vqm::testsupport::RunResult r = box.Run(
+        [destination] {
+          auto shellLog = SimpleLog::CreateSyslog("vqm.qmsh", LOG_AUTH);
+          {
+            LogBufferConfig config;
+            config.identity = "vqm.test";
+            config.destination = destination;
+            config.socketPath = "/var/veltraneqm/absent";
+            config.table = &kQmMessageTable;
+            config.messageType = kMsgControlLog2;
+            LogBuffer log(config);
+            log.Log(SL_WARNING, "f", 1, "g", "first record");
+            log.Log(SL_ERROR, "f", 2, "g", "second record");
+            log.Flush();
+          }
+          shellLog->Log(SL_INFO, "the shell log goes on");
+          return 0;
+        },
+        options);
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    for (const char* text : {"first record", "second record"}) {
+      auto record = box.WaitForSyslog(text, std::chrono::seconds(5), true);
+      ASSERT_TRUE(record) << text;
+      EXPECT_EQ(record->ident, "vqm.test");
+      EXPECT_EQ(record->facility, c.facility);
+    }
+    auto shell = box.WaitForSyslog("the shell log goes on", std::chrono::seconds(5), true);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->ident, "vqm.qmsh");
+    if (c.facility == LOG_AUTH) {
+      EXPECT_TRUE(box.WaitForSyslog(
+          "WARNING: Failed to open file log '" + std::string(vqm::paths::kClientEmergencyLog) + "'",
+          std::chrono::seconds(5), true));
+    }
+    EXPECT_EQ(box.ReadFile(vqm::paths::kClientEmergencyLog).value_or("?"), "");
+  }
 }
 
 TEST(LogLevelFromName, Names) {

@@ -2,6 +2,8 @@
 #include "client/simple_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -60,6 +62,14 @@ std::unique_ptr<SimpleLog> SimpleLog::CreateDiscard() {
   return std::make_unique<SimpleLog>(Key{}, kDiscard, "");
 }
 
+std::unique_ptr<SimpleLog> SimpleLog::CreateSyslogSocket(const std::string& identity,
+                                                         int facility) {
+  auto log = std::make_unique<SimpleLog>(Key{}, kSyslog, identity);
+  log->ownSocket_ = true;
+  log->facility_ = facility & LOG_FACMASK;
+  return log;
+}
+
 std::unique_ptr<SimpleLog> SimpleLog::CreateSyslog(const std::string& identity, int facility,
                                                    int extraOptions) {
   auto log = std::make_unique<SimpleLog>(Key{}, kSyslog, identity);
@@ -106,6 +116,7 @@ int SimpleLog::LogV(int level, const char* fmt, va_list ap) {
   if (kind_ == kSyslog) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
+    if (ownSocket_) return SendToSyslogSocket(level, text);
     ::syslog(kSyslogPriority[level], "%s: %s", NameOf(level), text);
     return SL_OK;
   }
@@ -123,6 +134,31 @@ int SimpleLog::LogV(int level, const char* fmt, va_list ap) {
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
   if (len > 0 && line[len - 1] != '\n') line[len - 1] = '\n';  // a cut line still ends one
   return WriteAll(fd_.get(), line, len) ? SL_OK : SL_ERRNO;
+}
+
+// The datagram syslog(3) would send: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: ".
+int SimpleLog::SendToSyslogSocket(int level, const char* text) {
+  if (!fd_) {
+    vqm::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    static_assert(sizeof vqm::paths::kSyslogSocket <= sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, vqm::paths::kSyslogSocket, sizeof vqm::paths::kSyslogSocket);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return SL_ERRNO;
+    fd_ = std::move(fd);
+  }
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm) || std::strftime(stamp, sizeof stamp, "%b %e %T", &tm) == 0)
+    stamp[0] = '\0';
+  char line[1024];
+  int n =
+      std::snprintf(line, sizeof line, "<%d>%s %s[%d]: %s: %s", facility_ | kSyslogPriority[level],
+                    stamp, identity_.c_str(), static_cast<int>(::getpid()), NameOf(level), text);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  return ::send(fd_.get(), line, len, MSG_NOSIGNAL) < 0 ? SL_ERRNO : SL_OK;
 }
 
 std::string ProcessName() { return ProcessCommandName(static_cast<int>(::getpid())); }

@@ -495,6 +495,16 @@ int GetScalarArray(LRPC2Message* msg, uint32_t** values, int n, int (*get)(LRPC2
   return kLRPC2MsgOk;
 }
 
+// A fresh message, or null with `rc` set when memory runs out.
+std::unique_ptr<LRPC2Message> NewMessage(int& rc) {
+  try {
+    return std::make_unique<LRPC2Message>();
+  } catch (const std::bad_alloc&) {
+    rc = kLRPC2MsgOutOfMemory;
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -534,13 +544,8 @@ LRPC2Message* LRPC2MsgCreate(uint32_t type, const LRPC2MessageTable* table, size
     rc = kLRPC2MsgInvalid;
     return nullptr;
   }
-  std::unique_ptr<LRPC2Message> msg;
-  try {
-    msg = std::make_unique<LRPC2Message>();
-  } catch (const std::bad_alloc&) {
-    rc = kLRPC2MsgOutOfMemory;
-    return nullptr;
-  }
+  std::unique_ptr<LRPC2Message> msg = NewMessage(rc);
+  if (!msg) return nullptr;
   msg->flags = row->flags;
   msg->headerSize = headerSize;
   msg->buffer.set_sensitive(msg->sensitive());
@@ -678,13 +683,8 @@ LRPC2Message* LRPC2MsgParse(void* bytes, size_t length, int copy, const LRPC2Mes
     rc = kLRPC2MsgInvalid;
     return nullptr;
   }
-  std::unique_ptr<LRPC2Message> msg;
-  try {
-    msg = std::make_unique<LRPC2Message>();
-  } catch (const std::bad_alloc&) {
-    rc = kLRPC2MsgOutOfMemory;
-    return nullptr;
-  }
+  std::unique_ptr<LRPC2Message> msg = NewMessage(rc);
+  if (!msg) return nullptr;
   uint16_t type = 0;
   std::memcpy(&type, static_cast<const std::byte*>(bytes) + headerSize, sizeof type);
   if (const LRPC2MessageRow* row = LRPC2MessageTableFind(table, type)) msg->flags = row->flags;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -668,7 +669,13 @@ int Grep(StoreReader& store, const Options& o) {
   };
   {
     std::vector<std::jthread> workers;
-    for (auto& r : extra) workers.emplace_back(work, std::ref(*r));
+    for (auto& r : extra) {
+      try {
+        workers.emplace_back(work, std::ref(*r));
+      } catch (const std::system_error&) {
+        break;  // no more threads: the searches go on with fewer workers
+      }
+    }
     work(store);
   }
   if (error) std::rethrow_exception(error);

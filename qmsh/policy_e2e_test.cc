@@ -205,6 +205,7 @@ TEST_F(PolicyE2E, SteppingAside) {
     bool terminal;
     std::string line;
     bool steppedAside;
+    std::string sudoUser = "";
   };
   const Case cases[] = {
       {"a login on a terminal is audited",
@@ -222,6 +223,16 @@ TEST_F(PolicyE2E, SteppingAside) {
        true,
        "Dropping out: This is a login shell and the user is not audited",
        true},
+      // ... unless an audited sudo user holds the level up: then the skip
+      // list itself steps aside.
+      {"skipped user under an audited sudo user",
+       "qmsh.user.skiplist: root\nqmsh.check.sudouser: true\nuser.ignore: bob:audit_required\n",
+       {"-vqmsh", "-c", kReport},
+       "",
+       true,
+       "User root is in skip list, dropping out.",
+       true,
+       "bob"},
       {"no terminal",
        "",
        {"vqmsh", "-c", kReport},
@@ -257,6 +268,7 @@ TEST_F(PolicyE2E, SteppingAside) {
     size_t pingsBefore = Requests(kMsgQMPing);
     SpawnOptions o = Options(c.argv);
     if (!c.path.empty()) o.path = c.path;
+    if (!c.sudoUser.empty()) o.env.push_back("SUDO_USER=" + c.sudoUser);
     if (!c.terminal) {
       o.pty = false;
       o.stdio = {StdioChoice::Null(), StdioChoice::Pipe(), StdioChoice::Pipe()};

@@ -26,6 +26,10 @@ TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
   daemon_.Start();
   Process p = StartSession();
   Line(p, "echo $((6*7))");
+  // A burst of output larger than any buffer: sent in larger messages while
+  // earlier ones are still unanswered, and recorded exactly all the same.
+  Line(p, "printf 'burst %06d of output\\n' $(seq 4000); echo burst-$((40*100))-done");
+  ASSERT_TRUE(p.WaitFor("burst-4000-done")) << p.Output().size();
   // The prompt's text appears only once the shell prints it.
   Line(p, "P=pass; read -p \"${P}word: \" pw; echo got=${#pw}");
   ASSERT_TRUE(p.WaitFor("password: ")) << p.Output();
@@ -70,7 +74,8 @@ TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
   EXPECT_EQ(output.substr(banner.size()), p.Output());
   // Input: what was typed, cut at carriage returns, the password masked.
   EXPECT_EQ(Stream(rec, 1),
-            "echo $((6*7))\rP=pass; read -p \"${P}word: \" pw; echo got=${#pw}\rxxxxxxxx\r"
+            "echo $((6*7))\rprintf 'burst %06d of output\\n' $(seq 4000); echo "
+            "burst-$((40*100))-done\rP=pass; read -p \"${P}word: \" pw; echo got=${#pw}\rxxxxxxxx\r"
             "echo id=$QM_SESSION_ID audit=$QM_AUDIT\rstty size\rexit 3\r");
   for (const auto& line : rec) {
     if (line.rfind("data1 ", 0) == 0) {

@@ -4,7 +4,7 @@
 vqm_install_deps() {
   local pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
               libbenchmark-dev util-linux procps coreutils passwd
-              pkg-config libsqlite3-dev libssl-dev zlib1g-dev
+              pkg-config libsqlite3-dev libssl-dev libdeflate-dev
               openssh-server openssh-client rsync tmux vim-tiny less
               clang-format-14 clang-tidy-14)
   local missing=()

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,7 +123,7 @@ TEST_F(PropertiesTest, PropertySetMatchesPrefixIgnoringCase) {
 
 TEST_F(PropertiesTest, LoadReconfiguresLoggerAndDumpsProperties) {
   WriteConfig("log.vqm DEBUG\nlog.util.properties DEBUG\nqmsh.x $HOME\n");
-  ::setenv("HOME", "/home/tester", 1);
+  vqm::testsupport::EnvGuard home("HOME", "/home/tester");
   Properties props;
   ASSERT_EQ(props.load(path_, true, true), 0);
   EXPECT_TRUE(Logger::Get("vqm.qmsh")->IsEnabled(DEBUG));

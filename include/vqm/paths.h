@@ -25,6 +25,8 @@ inline constexpr const char kAuditedShellList[] = "/var/veltraneqm/audited.lst";
 inline constexpr const char kPropertiesTrace[] = "/var/veltraneqm/cproperties.log.%d";
 inline constexpr const char kContinueWithoutQmd[] = "/var/QuillmarkSessionContWithoutQmd";
 inline constexpr const char kClientEmergencyLog[] = "/var/log/veltraneqm_client.log";
+// The system log's local socket.
+inline constexpr const char kSyslogSocket[] = "/dev/log";
 
 // Directory-client state and policy lists.
 inline constexpr const char kKsetPrefix[] = "/var/veltranekx/kset.";

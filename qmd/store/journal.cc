@@ -3,9 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,15 +26,9 @@ constexpr uint32_t kMaxBody = 256u << 20;
 enum Kind : uint8_t { kStart = 1, kEvent = 2, kEnd = 3, kState = 4, kLog = 5 };
 
 uint32_t Crc(const unsigned char* data, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes a uInt length; feed it in pieces that fit.
-  while (size > 0) {
-    uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, data, piece);
-    data += piece;
-    size -= piece;
-  }
-  return static_cast<uint32_t>(crc);
+  // The standard CRC-32 (zlib's), computed with the processor's carry-less
+  // multiply where it has one: the loop checksums every acknowledged byte.
+  return libdeflate_crc32(0, data, size);
 }
 
 class Put {

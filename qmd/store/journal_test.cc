@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "testsupport/scratch.h"
@@ -75,6 +76,35 @@ TEST(Journal, CutOrChangedRecordIsRejected) {
     EXPECT_EQ(DecodeRecord(span(bytes.size()), &r), 0u) << "flipped byte " << i;
     bytes[i] ^= 0x01;
   }
+}
+
+// The checksum is the standard CRC-32 (reflected, polynomial 0xEDB88320), so
+// a journal left by an earlier daemon replays after an upgrade. The frame's
+// length and checksum fields are checked against a bit-by-bit reference.
+TEST(Journal, RecordChecksumIsTheStandardCrc32) {
+  auto reference = [](const unsigned char* p, size_t n) {
+    uint32_t crc = ~0u;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  const unsigned char check[] = "123456789";
+  ASSERT_EQ(reference(check, 9), 0xCBF43926u);
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  std::string bytes;
+  EncodeEvent(3, 4, 5, 1, 6, data, &bytes);
+  uint32_t size = 0, crc = 0;
+  std::memcpy(&size, bytes.data(), 4);
+  std::memcpy(&crc, bytes.data() + 4, 4);
+  ASSERT_EQ(size, bytes.size() - 8);
+  EXPECT_EQ(crc, reference(reinterpret_cast<const unsigned char*>(bytes.data()) + 8, size));
+  // And the view encoder writes what the record encoder writes.
+  std::string same;
+  EncodeRecord(EventRecord{3, 4, 5, 1, 6, data}, &same);
+  EXPECT_EQ(bytes, same);
 }
 
 TEST(Journal, SegmentReadStopsAtTornTail) {

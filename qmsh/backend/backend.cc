@@ -17,3 +17,7 @@ bool QmshBackend::HasBufferedData() { return false; }
 int QmshBackend::GetAuditLevel(const std::string&) { return 0; }
 bool QmshBackend::IsUserAlwaysPermittedLogin(const std::string&) { return false; }
 std::optional<std::string> QmshBackend::GetSessionIdentifier() { return std::nullopt; }
+int QmshBackend::ReplyFd() { return -1; }
+int QmshBackend::TakeReplies() { return 0; }
+bool QmshBackend::HasQueuedData() { return false; }
+int QmshBackend::SendQueuedData() { return 0; }

@@ -38,4 +38,14 @@ class QmshBackend {
   virtual int GetAuditLevel(const std::string& user);
   virtual bool IsUserAlwaysPermittedLogin(const std::string& user);
   virtual std::optional<std::string> GetSessionIdentifier();
+  // A backend that sends without waiting for each answer: the descriptor
+  // the relay watches for answers while some are outstanding (-1 when none
+  // is), and the call that takes those that arrived (0, or 2 when data was
+  // lost on the way).
+  virtual int ReplyFd();
+  virtual int TakeReplies();
+  // Data held back to be sent in larger messages, and the call that sends
+  // it; the relay makes it before it waits.
+  virtual bool HasQueuedData();
+  virtual int SendQueuedData();
 };

@@ -22,6 +22,7 @@
 #include "cproperties/cproperties.h"
 #include "io_util.h"
 #include "parent_loop.h"
+#include "qmproto/message_table.h"
 #include "session.h"
 #include "vqm/paths.h"
 #include "vqmfw/qm_common.h"
@@ -259,11 +260,16 @@ LRPC2Backend::LRPC2Backend() {
   noDaemonAtInfo_ = true;
 }
 
-LRPC2Backend::~LRPC2Backend() = default;
+LRPC2Backend::~LRPC2Backend() {
+  // Data still on its way goes out and is answered: ending without
+  // EndSession must not lose what SendData already took.
+  if (connected_ && !queue_.empty()) DrainReplies();
+}
 
 void LRPC2Backend::DropConnection() {
   iface_.Disconnect();
   connected_ = false;
+  posted_ = 0;
 }
 
 void LRPC2Backend::EnsureConnected() {
@@ -375,6 +381,80 @@ int LRPC2Backend::Open(int sessionId, const std::string& tty, const std::string&
   }
 }
 
+// The end, ping, window-size and process-group messages share one failure
+// path: restore the connection (with resume), try once more, else give the
+// message up; each with texts of its own.
+struct ControlTexts {
+  const char* attempt;         // the first failure, before reconnecting
+  const char* notReconnected;  // no connection again
+  const char* afterReconnect;  // the try on the new connection failed
+};
+
+namespace {
+
+constexpr ControlTexts kEndTexts{
+    "Quillmark was unable to end of session, error: %s.  Quillmark daemon may be "
+    "unavailable or offline.  Attempting to reconnect.",
+    "Unable to reconnect: %s. This session may show as InProgress indefinetly",
+    "Unable to send end session id after a reconnect: %s. This session may show as "
+    "InProgress  indefinetly."};
+constexpr ControlTexts kPingTexts{
+    "Quillmark was unable to ping qmd, error: %s.  Quillmark daemon may be unavailable or "
+    "offline.  Attempting to reconnect.",
+    "Unable to reconnect: %s.  This session may show as disconnected.",
+    "Unable to ping data after a reconnect: %s.  This session may show as disconnected. "};
+constexpr ControlTexts kWindowSizeTexts{
+    "Quillmark was unable to send window size change, error: %s.  Quillmark daemon may be "
+    "unavailable or offline.  Attempting to reconnect.",
+    "Unable to reconnect: %s", "Unable to send window size change after a reconnect: %s"};
+constexpr ControlTexts kPgidTexts{
+    "Quillmark was unable to send process session id, error: %s.  Quillmark daemon may be "
+    "unavailable or offline.  Attempting to reconnect.",
+    "Unable to reconnect: %s", "Unable to send process session id after a reconnect: %s"};
+
+}  // namespace
+
+template <typename Again>
+int LRPC2Backend::RetryAfterReconnect(const std::string& error, const ControlTexts& texts,
+                                      Again again) {
+  if (!connected_) {
+    QLog(SL_ERROR, texts.notReconnected, error.c_str());
+    DropConnection();
+    return 2;
+  }
+  try {
+    again();
+    return 0;
+  } catch (const LRPC2Exception& e) {
+    QLog(SL_ERROR, texts.afterReconnect, e.what());
+    DropConnection();
+    return 2;
+  }
+}
+
+template <typename Again>
+int LRPC2Backend::ReconnectAndRetry(const LRPC2Exception& error, const ControlTexts& texts,
+                                    Again again) {
+  QLog(SL_DEBUG, texts.attempt, error.what());
+  DropConnection();
+  EnsureConnected();
+  return RetryAfterReconnect(error.what(), texts, again);
+}
+
+template <typename Send>
+int LRPC2Backend::SendControl(Send send, const ControlTexts& texts) {
+  // Sent in turn: every answer outstanding is taken first.
+  DrainReplies();
+  EnsureConnected();
+  if (!connected_) return 2;
+  try {
+    send(true);
+    return 0;
+  } catch (const LRPC2Exception& e) {
+    return ReconnectAndRetry(e, texts, [&] { send(false); });
+  }
+}
+
 int LRPC2Backend::EndSession() {
   try {
     EnsureConnected();
@@ -384,34 +464,17 @@ int LRPC2Backend::EndSession() {
     DropConnection();
     return 0;
   } catch (const LRPC2Exception& e) {
-    QLog(SL_DEBUG,
-         "Quillmark was unable to end of session, error: %s.  Quillmark daemon may be "
-         "unavailable or offline.  Attempting to reconnect.",
-         e.what());
-    DropConnection();
-    EnsureConnected();
-    if (!connected_) {
-      QLog(SL_ERROR, "Unable to reconnect: %s. This session may show as InProgress indefinetly",
-           e.what());
-      DropConnection();
-      return 2;
-    }
-    try {
+    return ReconnectAndRetry(e, kEndTexts, [this] {
       iface_.EndSession();
       DropConnection();
-      return 0;
-    } catch (const LRPC2Exception& again) {
-      QLog(SL_ERROR,
-           "Unable to send end session id after a reconnect: %s. This session may show as "
-           "InProgress  indefinetly.",
-           again.what());
-      DropConnection();
-      return 2;
-    }
+    });
   }
 }
 
 int LRPC2Backend::Ping() {
+  // Every answer outstanding is taken first: the ping's own answer is read
+  // in turn.
+  DrainReplies();
   EnsureConnected();
   if (!connected_) return 2;
   try {
@@ -423,6 +486,7 @@ int LRPC2Backend::Ping() {
 }
 
 int LRPC2Backend::GetAuditLevel(const std::string& user) {
+  DrainReplies();
   EnsureConnected();
   if (!connected_) return 0;
   try {
@@ -437,6 +501,7 @@ int LRPC2Backend::GetAuditLevel(const std::string& user) {
 }
 
 bool LRPC2Backend::IsUserAlwaysPermittedLogin(const std::string& user) {
+  DrainReplies();
   EnsureConnected();
   if (!connected_) return false;
   try {
@@ -467,61 +532,16 @@ int LRPC2Backend::SendData(int streamId, const char* data, size_t length) {
   }
 }
 
-// The window-size and process-group messages share one failure path: one
-// reconnect (with resume) and one more try, then the message is given up.
-struct ControlTexts {
-  const char* attempt;
-  const char* afterReconnect;
-};
-
-namespace {
-
-constexpr ControlTexts kWindowSizeTexts{
-    "Quillmark was unable to send window size change, error: %s.  Quillmark daemon may be "
-    "unavailable or offline.  Attempting to reconnect.",
-    "Unable to send window size change after a reconnect: %s"};
-constexpr ControlTexts kPgidTexts{
-    "Quillmark was unable to send process session id, error: %s.  Quillmark daemon may be "
-    "unavailable or offline.  Attempting to reconnect.",
-    "Unable to send process session id after a reconnect: %s"};
-
-}  // namespace
-
-template <typename Send>
-int LRPC2Backend::SendControl(Send send, const ControlTexts& texts) {
-  EnsureConnected();
-  if (!connected_) return 2;
-  try {
-    send(true);
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    QLog(SL_DEBUG, texts.attempt, e.what());
-    DropConnection();
-    EnsureConnected();
-    if (!connected_) {
-      QLog(SL_ERROR, "Unable to reconnect: %s", e.what());
-      DropConnection();
-      return 2;
-    }
-    try {
-      send(false);
-      return 0;
-    } catch (const LRPC2Exception& again) {
-      QLog(SL_ERROR, texts.afterReconnect, again.what());
-      DropConnection();
-      return 2;
-    }
-  }
-}
-
 int LRPC2Backend::SendWindowSize(const char* data, size_t length) {
   if (!data || length < sizeof(winsize)) return 2;
   winsize ws;
   std::memcpy(&ws, data, sizeof ws);
+  // Sent again (after a refusal or a reconnect) under the same number.
+  const uint64_t sequence = iface_.TakeSequence();
   auto send = [&](bool holdDecision) {
-    int status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel);
+    int status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
     while (holdDecision && HoldIfRequired(status))
-      status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel);
+      status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
   };
   return SendControl(send, kWindowSizeTexts);
 }
@@ -559,10 +579,17 @@ std::string TypeFailure(int streamId) {
 }
 }  // namespace
 
-int LRPC2Backend::Flush() {
+int LRPC2Backend::FlushBuffers() {
   FirstFailure failed;
   failed(SendBuffer(input_, 1, kStdinFailure));
   failed(SendBuffer(output_, 0, TypeFailure(BE_DATA)));
+  return failed.result;
+}
+
+int LRPC2Backend::Flush() {
+  FirstFailure failed;
+  failed(FlushBuffers());
+  failed(DrainReplies());
   return failed.result;
 }
 
@@ -571,7 +598,7 @@ int LRPC2Backend::SendStreamData(int streamId, const char* data, size_t length) 
   if (!bufferingEnabled_) return SendFragmented(data, length, wire);
   FirstFailure failed;
   if (streamId == BE_DATA_ERR) {
-    failed(Flush());
+    failed(FlushBuffers());
     failed(SendFragmented(data, length, wire));
     return failed.result;
   }
@@ -625,23 +652,164 @@ int LRPC2Backend::SendFragmented(const char* data, size_t length, int wireType) 
 }
 
 int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
-  EnsureConnected();
-  if (!connected_) return SendOutage(data, length, wireType, kNotConnected, false);
-  try {
-    int status;
-    do {
-      status = iface_.SendSessionData(std::span<const char>(data, length), wireType);
-    } while (HoldIfRequired(status));
-    if (status != 0) {
-      // The daemon took the message but not its data, and nobody holds.
-      QLog(SL_DEBUG,
-           "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
-           status, static_cast<int>(length));
-    }
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    return SendOutage(data, length, wireType, e.what(), iface_.timedOut());
+  FirstFailure failed;
+  // Answers that arrived meanwhile are taken first: a refusal among them is
+  // decided before more data goes out.
+  failed(TakeReplies());
+  if (!connected_) EnsureConnected();
+  // Output too large for the buffer comes in bursts (a command printing a
+  // file): what comes before the last such piece went out joins it, one
+  // larger message instead of many. Typed lines and the output buffer's
+  // lines keep their own messages.
+  const bool bulk = wireType == 0 && data && length > kBufferSize;
+  Outgoing* last = queue_.size() > posted_ ? &queue_.back() : nullptr;
+  if (bulk && last && last->bulk && last->bytes.size() + length <= kMergeLimit) {
+    last->bytes.append(data, length);
+  } else {
+    Outgoing m;
+    m.sequence = iface_.TakeSequence();
+    m.wireType = wireType;
+    m.bulk = bulk;
+    m.absent = data == nullptr;
+    // A burst's message grows in place up to its limit.
+    if (bulk) m.bytes.reserve(kMergeLimit);
+    if (data) m.bytes.assign(data, length);
+    queue_.push_back(std::move(m));
   }
+  if (!connected_) {
+    failed(Outage(kNotConnected, false));
+    return failed.result;
+  }
+  failed(PostQueued(Post::kReady));
+  // Bounded: while too much waits behind a full window, the oldest answer
+  // is awaited (each wait bounded by the operation time-out).
+  while (connected_ && posted_ > 0 && UnpostedBytes() > kMergeLimit) failed(TakeOldest(true));
+  return failed.result;
+}
+
+size_t LRPC2Backend::UnpostedBytes() const {
+  size_t n = 0;
+  for (size_t i = posted_; i < queue_.size(); ++i) n += queue_[i].bytes.size();
+  return n;
+}
+
+int LRPC2Backend::ReplyFd() { return connected_ && posted_ > 0 ? iface_.fd() : -1; }
+
+int LRPC2Backend::TakeReplies() {
+  FirstFailure failed;
+  while (connected_ && posted_ > 0) {
+    int r = TakeOldest(false);
+    if (r == kNotYet) break;
+    failed(r);
+  }
+  return failed.result;
+}
+
+int LRPC2Backend::DrainReplies() {
+  FirstFailure failed;
+  while (connected_ && !queue_.empty())
+    failed(posted_ > 0 ? TakeOldest(true) : PostQueued(Post::kAll));
+  return failed.result;
+}
+
+bool LRPC2Backend::HasQueuedData() { return connected_ && queue_.size() > posted_; }
+
+int LRPC2Backend::SendQueuedData() {
+  FirstFailure failed;
+  failed(PostQueued(Post::kAll));
+  // A full window still holds some back: the oldest answer makes room.
+  while (connected_ && posted_ > 0 && queue_.size() > posted_) {
+    failed(TakeOldest(true));
+    failed(PostQueued(Post::kAll));
+  }
+  return failed.result;
+}
+
+int LRPC2Backend::PostQueued(Post which) {
+  // A challenged connection takes one request at a time: the answer to a
+  // challenge must not be mistaken for the next request, nor the reverse.
+  const size_t window = iface_.challenged() ? 1 : kWindow;
+  while (connected_ && posted_ < queue_.size() && posted_ < window) {
+    const Outgoing& m = queue_[posted_];
+    // The last burst of output may still grow; it goes out when the relay
+    // has nothing else to do (SendQueuedData) or when more is due behind it.
+    if (which == Post::kReady && posted_ + 1 == queue_.size() && m.bulk) break;
+    try {
+      iface_.PostSessionData(
+          std::span<const char>(m.absent ? nullptr : m.bytes.data(), m.bytes.size()), m.wireType,
+          m.sequence);
+    } catch (const LRPC2Exception& e) {
+      if (which != Post::kAfterReconnect) return Outage(e.what(), iface_.timedOut());
+      // Once more on a fresh connection: what still fails is given up.
+      for (const Outgoing& lost : queue_) {
+        QLog(lossAtError_ ? SL_ERROR : SL_DEBUG,
+             "Unable to send session data after a reconnect: %s. %d bytes of session data lost.",
+             e.what(), static_cast<int>(lost.bytes.size()));
+        lossAtError_ = false;
+      }
+      queue_.clear();
+      DropConnection();
+      return 2;
+    }
+    ++posted_;
+  }
+  return 0;
+}
+
+int LRPC2Backend::TakeOldest(bool wait) {
+  std::optional<int32_t> status;
+  try {
+    status = iface_.TakeStatus(kMsgQMSessionData2, wait);
+  } catch (const LRPC2Exception& e) {
+    return Outage(e.what(), iface_.timedOut());
+  }
+  if (!status) return kNotYet;
+  if (*status != 0) return Refused(*status);
+  queue_.pop_front();
+  --posted_;
+  return PostQueued(Post::kReady);
+}
+
+int LRPC2Backend::Refused(int32_t status) {
+  // The answers to what was sent behind the refused message are read first,
+  // so the hold decision is made with nothing on the way, and whatever is
+  // sent again goes out before everything that followed it.
+  std::deque<Outgoing> refused;
+  refused.push_back(std::move(queue_.front()));
+  queue_.pop_front();
+  --posted_;
+  auto requeue = [&] {
+    while (!refused.empty()) {
+      queue_.push_front(std::move(refused.back()));
+      refused.pop_back();
+    }
+  };
+  while (posted_ > 0) {
+    std::optional<int32_t> next;
+    try {
+      next = iface_.TakeStatus(kMsgQMSessionData2, true);
+    } catch (const LRPC2Exception& e) {
+      posted_ += refused.size();
+      requeue();
+      return Outage(e.what(), iface_.timedOut());
+    }
+    if (*next != 0) refused.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    --posted_;
+  }
+  if (HoldIfRequired(status)) {
+    // The user resumed: the refused messages go out again, in order, under
+    // the numbers they were first sent with.
+    requeue();
+    return PostQueued(Post::kAll);
+  }
+  // The daemon took the messages but not their data, and nobody holds.
+  for (const Outgoing& m : refused) {
+    QLog(SL_DEBUG,
+         "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
+         status, static_cast<int>(m.bytes.size()));
+  }
+  return PostQueued(Post::kReady);
 }
 
 // --- Outages -------------------------------------------------------------------
@@ -655,23 +823,34 @@ int LRPC2Backend::LoseData(const std::string& error, size_t length) {
   return 2;
 }
 
-int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
-                             const std::string& error, bool timedOut) {
+int LRPC2Backend::LoseQueued(const std::string& error) {
+  for (const Outgoing& m : queue_) LoseData(error, m.bytes.size());
+  queue_.clear();
+  DropConnection();
+  return 2;
+}
+
+int LRPC2Backend::Outage(const std::string& error, bool timedOut) {
   QLog(SL_DEBUG,
        "Quillmark was unable to send session data, error: %s.  Quillmark daemon may be "
        "unavailable or offline.  Attempting to reconnect.",
        error.c_str());
   OutageSettings settings = ReadOutageSettings();
   if (connected_) {
-    // The send failed on a connection that was up. Sending again over it
-    // would fail the same way and lose the data; start over on a new
-    // connection (with resume). A daemon that stopped answering is not given
-    // a second time-out for this piece unless the session must be held.
+    // The connection that was up failed. Sending again over it would fail
+    // the same way and lose the data; everything unanswered starts over on
+    // a new connection (with resume). A daemon that stopped answering is not
+    // given a second time-out for the piece it left unanswered unless the
+    // session must be held.
     DropConnection();
-    if (timedOut && MayContinueUnaudited()) return LoseData(error, length);
+    if (timedOut && MayContinueUnaudited()) {
+      int lost = LoseData(error, queue_.front().bytes.size());
+      queue_.pop_front();
+      if (queue_.empty()) return lost;
+    }
   }
   while (!connected_) {
-    if (SubshellKilled()) return LoseData(error, length);
+    if (SubshellKilled()) return LoseQueued(error);
     if (iface_.timedOut()) {
       QLog(SL_INFO,
            "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
@@ -693,7 +872,7 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
     if (settings.contWithoutQmd || marker || MayContinueUnaudited()) {
       QLog(SL_DEBUG, "The session is allowed to continue. Config(%d), setting(%d)",
            settings.contWithoutQmd ? 1 : 0, marker ? 0 : -1);
-      return LoseData(error, length);
+      return LoseQueued(error);
     }
     if (InteractiveTerminal())
       WriteOut(FileExists(vqm::paths::kNoAutostart) ? kStoppedByAdministrator
@@ -704,24 +883,11 @@ int LRPC2Backend::SendOutage(const char* data, size_t length, int wireType,
     }
     settings = ReadOutageSettings();
   }
-  try {
-    iface_.SendSessionData(std::span<const char>(data, length), wireType);
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    QLog(lossAtError_ ? SL_ERROR : SL_DEBUG,
-         "Unable to send session data after a reconnect: %s. %d bytes of session data lost.",
-         e.what(), static_cast<int>(length));
-    DropConnection();
-    lossAtError_ = false;
-    return 2;
-  }
+  return PostQueued(Post::kAfterReconnect);
 }
 
 int LRPC2Backend::PingOutage(const std::string& error) {
-  QLog(SL_DEBUG,
-       "Quillmark was unable to ping qmd, error: %s.  Quillmark daemon may be unavailable or "
-       "offline.  Attempting to reconnect.",
-       error.c_str());
+  QLog(SL_DEBUG, kPingTexts.attempt, error.c_str());
   if (iface_.timedOut()) {
     QLog(SL_INFO, "Quillmark daemon is not responsive, trying to reconnect to qmd with time out.");
     iface_.ClearTimedOut();
@@ -738,22 +904,7 @@ int LRPC2Backend::PingOutage(const std::string& error) {
     DropConnection();
     EnsureConnected();
   }
-  if (!connected_) {
-    QLog(SL_ERROR, "Unable to reconnect: %s.  This session may show as disconnected.",
-         error.c_str());
-    DropConnection();
-    return 2;
-  }
-  try {
-    iface_.Ping();
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    QLog(SL_ERROR,
-         "Unable to ping data after a reconnect: %s.  This session may show as disconnected. ",
-         e.what());
-    DropConnection();
-    return 2;
-  }
+  return RetryAfterReconnect(error, kPingTexts, [this] { iface_.Ping(); });
 }
 
 int LRPC2Backend::Reconnect(bool withRetries) {

@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,7 @@ class LRPC2Backend : public QmshBackend {
  public:
   // Connects once; a failure is only logged (Open tries again).
   LRPC2Backend();
+  // Sends what is still queued and waits for its answers.
   ~LRPC2Backend() override;
   LRPC2Backend(const LRPC2Backend&) = delete;
   LRPC2Backend& operator=(const LRPC2Backend&) = delete;
@@ -64,11 +67,16 @@ class LRPC2Backend : public QmshBackend {
   int SendData(int streamId, const char* data, size_t length) override;
   int Ping() override;
   int EndSession() override;
+  // Sends what the buffers hold and waits for every answer outstanding.
   int Flush() override;
   bool HasBufferedData() override;
   int GetAuditLevel(const std::string& user) override;
   bool IsUserAlwaysPermittedLogin(const std::string& user) override;
   std::optional<std::string> GetSessionIdentifier() override;
+  int ReplyFd() override;
+  int TakeReplies() override;
+  bool HasQueuedData() override;
+  int SendQueuedData() override;
 
   // Connection attempts: with retries, "qmsh.reconnect.qmd.retry.count"
   // attempts "qmsh.reconnect.qmd.wait.time" seconds apart; without, one.
@@ -87,6 +95,28 @@ class LRPC2Backend : public QmshBackend {
     std::array<char, 256> bytes{};
     size_t length = 0;
   };
+  // A session-data message on its way: sent and not yet answered, or
+  // waiting behind a full window.
+  struct Outgoing {
+    uint64_t sequence = 0;
+    int wireType = 0;
+    bool absent = false;  // null data: an absent blob
+    bool bulk = false;    // output too large for the buffer: may grow
+    std::string bytes;
+  };
+  // Data messages sent before the oldest answer is read: the relay and the
+  // daemon work at the same time instead of taking turns.
+  static constexpr size_t kWindow = 4;
+  // Output read in one burst joins into messages of up to this size; more
+  // than this waiting behind a full window makes the sender wait for an
+  // answer. 32 KiB: eight of the relay's reads, few enough messages that
+  // the relay's and the daemon's cost per message hardly counts; small
+  // enough that the daemon's store keeps each on its leaf page plus one
+  // overflow page with little slack (at its 32 KiB pages, as at 4 KiB), and
+  // that no buffer for it grows past the allocator's heap into mmap.
+  static constexpr size_t kMergeLimit = 32 * 1024;
+  // TakeOldest without waiting: the answer has not arrived.
+  static constexpr int kNotYet = -1;
 
   // Connects when not connected and resumes a started session.
   void EnsureConnected();
@@ -94,19 +124,46 @@ class LRPC2Backend : public QmshBackend {
   // failure, with the texts of the message.
   template <typename Send>
   int SendControl(Send send, const ControlTexts& texts);
+  // After a failure `error`: log it, reconnect (with resume) and try
+  // `again` once; the texts are the message's.
+  template <typename Again>
+  int ReconnectAndRetry(const LRPC2Exception& error, const ControlTexts& texts, Again again);
+  // The try after a reconnection made by the caller.
+  template <typename Again>
+  int RetryAfterReconnect(const std::string& error, const ControlTexts& texts, Again again);
   int SendWindowSize(const char* data, size_t length);
   int SendPgid(size_t pgid);
   int SendStreamData(int streamId, const char* data, size_t length);
   // Sends a non-empty buffer and empties it; `failure` is logged when the
   // send failed.
   int SendBuffer(Buffer& buffer, int wireType, const std::string& failure);
+  int FlushBuffers();
   int SendFragmented(const char* data, size_t length, int wireType);
+  // Queues one data message and sends what the window allows.
   int SendRecord(const char* data, size_t length, int wireType);
-  // The daemon could not take a piece of data: reconnect, hold, or drop it,
-  // by policy. `timedOut` tells a daemon that stopped answering.
-  int SendOutage(const char* data, size_t length, int wireType, const std::string& error,
-                 bool timedOut);
+  size_t UnpostedBytes() const;
+  enum class Post {
+    kReady,           // all but output that may still grow
+    kAll,             // everything
+    kAfterReconnect,  // everything, on a fresh connection: a failure now
+                      // loses it instead of starting the outage handling again
+  };
+  // Sends queued messages while the window has room.
+  int PostQueued(Post which);
+  // The answer to the oldest message sent: 0, 2 when data was lost, or
+  // kNotYet when it has not arrived and `wait` is false.
+  int TakeOldest(bool wait);
+  // Waits for every answer outstanding.
+  int DrainReplies();
+  // The daemon refused the oldest message with `status`: hold, or drop it.
+  int Refused(int32_t status);
+  // The daemon could not take what is queued: reconnect and send it again,
+  // hold, or drop it, by policy. `timedOut` tells a daemon that stopped
+  // answering.
+  int Outage(const std::string& error, bool timedOut);
   int LoseData(const std::string& error, size_t length);
+  // Every queued message is lost (each logged with its byte count).
+  int LoseQueued(const std::string& error);
   int PingOutage(const std::string& error);
   // Drops the connection and marks the backend disconnected.
   void DropConnection();
@@ -119,5 +176,9 @@ class LRPC2Backend : public QmshBackend {
   bool bufferingEnabled_ = false;
   Buffer input_;
   Buffer output_;
+  // Messages sent and not yet answered (the first posted_ of them, on the
+  // current connection), then those waiting for room in the window.
+  std::deque<Outgoing> queue_;
+  size_t posted_ = 0;
   std::vector<std::string> environment_;
 };

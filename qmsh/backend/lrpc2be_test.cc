@@ -117,6 +117,8 @@ class BackendTest : public ::testing::Test {
       char* argv[] = {const_cast<char*>("vqmsh"), nullptr};
       if (be.Open(31, "", "", "vqmsh", 1, argv, nullptr) != 0) return 10;
       be.SendData(BE_DATA, "one\n", 4);
+      // Answered, too: the daemon has it before the test goes on.
+      be.Flush();
       std::printf("sent one\n");
       std::fflush(stdout);
       char line[16];
@@ -366,8 +368,9 @@ TEST_F(BackendTest, RestartedDaemonGetsResumeBeforeTheNextSend) {
     ASSERT_EQ(rec.size(), 4u) << ::testing::PrintToString(rec);
     EXPECT_EQ(rec[0], "data0 #1 one\n");
     EXPECT_EQ(rec[1].rfind("resume tty= sid=31 pid=", 0), 0u) << rec[1];
-    // The attempt that met the closed connection used number 2.
-    EXPECT_EQ(rec[2], "data0 #3 two\n");
+    // Sent again after the resume under the number it was first sent with:
+    // nothing was lost, so the numbers have no gap.
+    EXPECT_EQ(rec[2], "data0 #2 two\n");
     EXPECT_EQ(rec[3], "end");
   }
 }
@@ -448,6 +451,82 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
             .has_value());
     // Nothing on the terminal: no hold prompt.
     EXPECT_EQ(p.Output().find("requires auditing"), std::string::npos) << p.Output();
+  }
+}
+
+// Several pieces are on their way, unanswered, when the daemon refuses them
+// or drops the connection: the refused ones are sent again in order once the
+// held user resumes (or counted lost when nobody holds), and everything
+// unanswered on a dropped connection is sent again after the resume, each
+// piece under the number it was first sent with.
+TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;  // the peer's settings
+    int level;                      // the user's audit level (2: held)
+    bool refuse;                    // the daemon refuses data from the first piece on
+    bool accept;                    // ... until the pieces were refused and sent again
+    std::vector<std::string> recorded;
+    const char* logged;  // a line the backend logs, or null
+  } cases[] = {
+      {"refused and held: sent again in order after the resume",
+       {},
+       2,
+       true,
+       true,
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "data1 #4 c\r", "end"},
+       nullptr},
+      {"refused and not held: each piece counted lost",
+       {},
+       0,
+       true,
+       false,
+       {"data0 #1 one\n", "end"},
+       "DEBUG: Quillmark daemon refused session data \\(status 2\\)\\. 2 bytes of session data "
+       "lost\\."},
+      // The daemon recorded "b" and closed before its answer: "b" and "c"
+      // go again, so "b" arrives twice under one number.
+      {"connection dropped: everything unanswered sent again after the resume",
+       {"fault=51:close@3x1"},
+       2,
+       false,
+       false,
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "resume", "data1 #3 b\r", "data1 #4 c\r",
+        "end"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSpool();
+    StartPeer(c.peer);
+    box_.DrainSyslog();
+    vqm::testsupport::Process p = SpawnAfterOpen("alice", c.level, [](LRPC2Backend& be) {
+      // Without a terminal, a hold retries once a second by itself.
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      // One typed read with three Enters: three pieces, sent without
+      // waiting for each answer.
+      int sent = be.SendData(BE_DATA_IN, "a\rb\rc\r", 6);
+      int flushed = be.Flush();
+      std::printf("results %d %d\n", sent, flushed);
+      return be.EndSession();
+    });
+    ASSERT_TRUE(p.WaitFor("sent one")) << p.Output();
+    if (c.refuse) daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 2; });
+    p.Type("go\n");
+    if (c.accept) {
+      // The first piece, the three, and at least three more tries.
+      ASSERT_TRUE(daemon_.peer()->WaitForRequests(kMsgQMSessionData2, 7, std::chrono::seconds(30)));
+      daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 0; });
+    }
+    EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+    std::vector<std::string> rec = Recording();
+    for (std::string& line : rec)
+      if (line.rfind("resume ", 0) == 0) line = "resume";
+    EXPECT_EQ(rec, c.recorded);
+    if (c.logged) {
+      EXPECT_TRUE(box_.WaitForSyslogRegex(c.logged).has_value());
+    }
   }
 }
 

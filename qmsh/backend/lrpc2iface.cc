@@ -5,9 +5,14 @@
 // the rest of the frame, so the layouts below are the protocol.
 #include "lrpc2iface.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +91,18 @@ void LRPC2Interface::ThrowCodecError(int code, const char* file, int line) {
                        code);
 }
 
+void LRPC2Interface::ThrowTransportError(int code, const char* file, int line) {
+  if (code == kLRPC2Timeout) timedOut_ = true;
+  throw LRPC2Exception(vfw::detail::BaseName(file), line, qmproto::FailureText(code), code);
+}
+
+void LRPC2Interface::ResetReplies() {
+  received_.clear();
+  challenged_ = false;
+}
+
 bool LRPC2Interface::Connect(int opTimeout) {
+  ResetReplies();
   CProperties2Ptr config = LoadConfig();
   const qmproto::ClientSettings settings = qmproto::ReadClientSettings(config.get());
   int code = client_.Connect(settings.socketPath, settings.connectTimeout,
@@ -96,33 +112,25 @@ bool LRPC2Interface::Connect(int opTimeout) {
   return client_.connected();
 }
 
-void LRPC2Interface::Disconnect() { client_.Close(); }
+void LRPC2Interface::Disconnect() {
+  client_.Close();
+  ResetReplies();
+}
 
 void LRPC2Interface::AttachConnection(LRPC2ConnectionPtr connection) {
   client_.Attach(std::move(connection));
+  ResetReplies();
 }
 
 LRPC2MessagePtr LRPC2Interface::Transact(LRPC2MessagePtr request, int opTimeout) {
-  if (!client_.connected()) {
-    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
-  }
-  int code = 0;
-  LRPC2MessagePtr reply = client_.Transact(request.get(), opTimeout ? opTimeout : timeout_, &code);
-  if (code != 0) {
-    if (code == kLRPC2Timeout) timedOut_ = true;
-    THROW_LRPC2(code, "%s", qmproto::FailureText(code).c_str());
-  }
-  // A reply of another type (a daemon's refusal of an unknown request, or a
-  // confused peer) carries other fields: reading them as this reply's would
-  // turn a refusal into a status.
+  const int timeout = opTimeout ? opTimeout : timeout_;
+  Post(request.get(), timeout);
+  int oneWay = 0;
+  LRPC2MsgIsOneWay(request.get(), &oneWay);
+  if (oneWay != 0) return nullptr;
   uint16_t asked = 0;
-  uint16_t answered = 0;
-  if (reply && LRPC2MsgGetType(request.get(), &asked) == 0 &&
-      LRPC2MsgGetType(reply.get(), &answered) == 0 && asked != answered) {
-    THROW_LRPC2(kLRPC2MsgInvalid, "Unexpected reply of type %u to a request of type %u",
-                static_cast<unsigned>(answered), static_cast<unsigned>(asked));
-  }
-  return reply;
+  LRPC2MsgGetType(request.get(), &asked);
+  return NextAnswer(asked, true, timeout);
 }
 
 void LRPC2Interface::Send(LRPC2MessagePtr request, int opTimeout) {
@@ -197,16 +205,119 @@ int LRPC2Interface::ResumeSession(const std::string& tty, int32_t sessionId, int
 }
 
 int LRPC2Interface::SendSessionData(std::span<const char> data, int32_t wireType) {
-  Request req = NewRequest(kMsgQMSessionData2);
-  req.Int32(wireType).Blob(data.data(), data.size()).UInt64(sequence_++);
-  return Reply(Transact(req.Finish())).in.Int32();
+  PostSessionData(data, wireType, TakeSequence());
+  return *TakeStatus(kMsgQMSessionData2, true);
 }
 
 int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels,
                                    int32_t yPixels) {
+  return SendWindowSize(rows, columns, xPixels, yPixels, TakeSequence());
+}
+
+int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels,
+                                   uint64_t sequence) {
   Request req = NewRequest(kMsgQMSessionWSizeChange2);
-  req.Int32(columns).Int32(rows).Int32(xPixels).Int32(yPixels).UInt64(sequence_++);
+  req.Int32(columns).Int32(rows).Int32(xPixels).Int32(yPixels).UInt64(sequence);
   return Reply(Transact(req.Finish())).in.Int32();
+}
+
+void LRPC2Interface::PostSessionData(std::span<const char> data, int32_t wireType,
+                                     uint64_t sequence) {
+  Request req = NewRequest(kMsgQMSessionData2);
+  req.Int32(wireType).Blob(data.data(), data.size()).UInt64(sequence);
+  Post(req.Finish().get(), timeout_);
+}
+
+void LRPC2Interface::Post(LRPC2Message* request, int timeout) {
+  if (!client_.connected()) {
+    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  }
+  // One system call for the whole frame while the socket has room.
+  int code = LRPC2SendMessage(client_.fd(), request, timeout);
+  if (code != 0) ThrowTransportError(code, __FILE__, __LINE__);
+}
+
+LRPC2MessagePtr LRPC2Interface::NextReply(bool wait, int timeout) {
+  if (!client_.connected()) {
+    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  constexpr size_t kReadSize = 4096;
+  for (;;) {
+    if (received_.size() >= kLRPC2HeaderSize) {
+      uint32_t magic = 0;
+      uint32_t total = 0;
+      std::memcpy(&magic, received_.data(), sizeof magic);
+      std::memcpy(&total, received_.data() + sizeof magic, sizeof total);
+      // A length no sender may use is refused before anything is sized by it.
+      if (magic != kLRPC2Magic || total < kLRPC2HeaderSize || total > kLRPC2MaxFrameSize)
+        ThrowTransportError(kLRPC2SocketError, __FILE__, __LINE__);
+      if (received_.size() >= total) {
+        int code = 0;
+        LRPC2MessagePtr reply(
+            LRPC2MsgParse(received_.data(), total, 1, &kQmMessageTable, kLRPC2HeaderSize, &code));
+        received_.erase(0, total);
+        if (!reply)
+          ThrowTransportError(code == kLRPC2MsgOutOfMemory ? kLRPC2OutOfMemory : kLRPC2SocketError,
+                              __FILE__, __LINE__);
+        return reply;
+      }
+    }
+    const size_t had = received_.size();
+    received_.resize(had + kReadSize);
+    const ssize_t n = ::recv(client_.fd(), received_.data() + had, kReadSize, MSG_DONTWAIT);
+    received_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) ThrowTransportError(kLRPC2SocketClosed, __FILE__, __LINE__);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE)
+      ThrowTransportError(kLRPC2SocketClosed, __FILE__, __LINE__);
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ThrowTransportError(kLRPC2SocketError, __FILE__, __LINE__);
+    if (!wait) return nullptr;
+    // A hang-up or error shows up in the next recv.
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (timeout > 0 && left <= 0) ThrowTransportError(kLRPC2Timeout, __FILE__, __LINE__);
+      pollfd p{client_.fd(), POLLIN, 0};
+      const int ready =
+          ::poll(&p, 1, timeout > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : -1);
+      if (ready > 0) break;
+      if (ready == 0) ThrowTransportError(kLRPC2Timeout, __FILE__, __LINE__);
+      if (errno != EINTR) ThrowTransportError(kLRPC2SocketError, __FILE__, __LINE__);
+    }
+  }
+}
+
+LRPC2MessagePtr LRPC2Interface::NextAnswer(uint16_t type, bool wait, int timeout) {
+  for (;;) {
+    LRPC2MessagePtr reply = NextReply(wait, timeout);
+    if (!reply) return nullptr;
+    uint16_t answered = 0;
+    LRPC2MsgGetType(reply.get(), &answered);
+    if (answered == kLRPC2TypeProcessAuthChallenge2) {
+      // Answered with an empty message of the same type; the reply follows.
+      challenged_ = true;
+      Post(NewRequest(kLRPC2TypeProcessAuthChallenge2).Finish().get(), timeout);
+      continue;
+    }
+    // A reply of another type (a daemon's refusal of an unknown request, or
+    // a confused peer) carries other fields: reading them as this reply's
+    // would turn a refusal into a status.
+    if (answered != type) {
+      THROW_LRPC2(kLRPC2MsgInvalid, "Unexpected reply of type %u to a request of type %u",
+                  static_cast<unsigned>(answered), static_cast<unsigned>(type));
+    }
+    return reply;
+  }
+}
+
+std::optional<int32_t> LRPC2Interface::TakeStatus(uint16_t type, bool wait) {
+  LRPC2MessagePtr reply = NextAnswer(type, wait, timeout_);
+  if (!reply) return std::nullopt;
+  return Reply(std::move(reply)).in.Int32();
 }
 
 void LRPC2Interface::SendPgid(int32_t pgid) {

@@ -7,6 +7,13 @@
 // the backend catches it and decides on reconnection. After a failed
 // transaction the connection stays open and timedOut() tells a time-out from
 // other failures. One thread uses an object; it holds no locks.
+//
+// Session data and window sizes may also be pipelined: Post* sends a
+// request without waiting, and TakeStatus reads the replies later, in the
+// order of the requests (the daemon answers each connection in order). The
+// replies are read through one buffer, so one read takes every reply that
+// has arrived. Transact must not be used while posted replies are
+// outstanding: its reply would be taken for theirs.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/simple_log.h"
 #include "lrpc2/connection.h"
 #include "lrpc2/message.h"
 #include "qmproto/client.h"
@@ -104,6 +110,30 @@ class LRPC2Interface {
   // QMSessionWSizeChange2 (columns first on the wire) with the next sequence
   // number, shared with SendSessionData; returns the reply status.
   int SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels);
+  // The same with a given sequence number: a message sent again keeps the
+  // number it was first sent with, so the daemon sees each piece under one
+  // number and a gap only where a piece was really lost.
+  int SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels,
+                     uint64_t sequence);
+
+  // --- Pipelined session data -----------------------------------------------
+
+  // The next sequence number, used up.
+  uint64_t TakeSequence() { return sequence_++; }
+  // Sends QMSessionData2 with `sequence` without reading its reply.
+  void PostSessionData(std::span<const char> data, int32_t wireType, uint64_t sequence);
+  // The int32 status of the oldest reply not taken yet, which must answer a
+  // request of `type`. With `wait` it waits up to the operation time-out;
+  // without, none (nullopt) when that reply has not wholly arrived. An
+  // identity challenge in its place is answered, and from then on the
+  // connection counts as challenged().
+  std::optional<int32_t> TakeStatus(uint16_t type, bool wait);
+  // The connection's socket, readable when replies arrive; -1 without one.
+  int fd() const { return client_.fd(); }
+  // The daemon asked this connection to prove its identity: its answer
+  // would be ambiguous with requests already on the way, so such a
+  // connection is used one request at a time.
+  bool challenged() const { return challenged_; }
   // QMSessionPGID; the reply is discarded.
   void SendPgid(int32_t pgid);
   // QMSessionEnd; the reply is discarded.
@@ -128,7 +158,20 @@ class LRPC2Interface {
 
  private:
   [[noreturn]] static void ThrowCodecError(int code, const char* file, int line);
+  [[noreturn]] void ThrowTransportError(int code, const char* file, int line);
   void SetIdentifier(std::string bytes);
+  // Sends a finished request without reading anything.
+  void Post(LRPC2Message* request, int timeout);
+  // The next whole reply frame read from the connection, or null when none
+  // has wholly arrived and `wait` is false; waits at most `timeout` seconds.
+  LRPC2MessagePtr NextReply(bool wait, int timeout);
+  // The next reply, which must be of `type`, after answering any identity
+  // challenge before it.
+  LRPC2MessagePtr NextAnswer(uint16_t type, bool wait, int timeout);
+  void ResetReplies();
+
+  std::string received_;  // reply bytes read and not yet taken
+  bool challenged_ = false;
 
   bool timedOut_ = false;
   qmproto::Client client_;
@@ -142,10 +185,6 @@ class LRPC2Interface {
 };
 
 // --- Pieces of the protocol with no state (exposed for their tests) --------
-
-// Name of process `pid`, as the client log names processes
-// (ProcessCommandName); kept under this name for the start-up steps.
-inline std::string ProcessNameOf(pid_t pid) { return ProcessCommandName(static_cast<int>(pid)); }
 
 // The session id forwarded to the daemon at session start: empty when the
 // parent's name is in "qmsh.parent.gui.list" (terminal emulators and

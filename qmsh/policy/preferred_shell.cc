@@ -2,18 +2,23 @@
 // the daemon for everyone else.
 #include "preferred_shell.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "audit_levels.h"
 #include "client/client_context.h"
 #include "qmproto/identity.h"
 #include "vfw/error_util.h"
 #include "vqm/paths.h"
+#include "vqm/unique_fd.h"
 #include "vqmfw/qm_auditlevel.h"
 
 namespace {
@@ -22,9 +27,28 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
+// The whole of a (small) file; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const char* path) {
+  vqm::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The first entry of the password file with this uid: its name and shell.
+// The file is read whole and parsed from memory: fgetpwent on the file
+// itself asks the kernel for the stream's position at every entry.
 bool PasswdFileEntry(uid_t uid, std::string* name, std::string* shell) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(vqm::paths::kPasswd, "re"));
+  std::optional<std::string> text = ReadWholeFile(vqm::paths::kPasswd);
+  if (!text || text->empty()) return false;
+  std::unique_ptr<FILE, FileCloser> f(::fmemopen(text->data(), text->size(), "r"));
   if (!f) return false;
   while (const passwd* pw = ::fgetpwent(f.get())) {
     if (pw->pw_uid != uid) continue;

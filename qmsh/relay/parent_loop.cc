@@ -437,7 +437,7 @@ int Relay::Run() {
     // writing); poll reports it in each entry.
     const bool stderrShares = fd_[2] == fd_[1];
     PerStream<DirectionWait> waits;
-    std::array<pollfd, 2 * kRelayStreamCount + 1> pfds{};
+    std::array<pollfd, 2 * kRelayStreamCount + 2> pfds{};
     nfds_t n = 0;
     auto watch = [&pfds, &n](bool on, int fd, short events) -> int {
       if (!on || fd < 0) return -1;
@@ -457,6 +457,8 @@ int Relay::Run() {
     for (const StreamRow& row : kRelayStreams)
       destinationSlot[row.stream] =
           watch(waits[row.stream] == W::kDestination, ctx_[row.stream].dstFd, POLLOUT);
+    // The backend's answers, while some are outstanding.
+    const int replySlot = watch(true, backend.ReplyFd(), POLLIN);
 
     TimeoutInputs waitFor;
     waitFor.childExited = s_.childReaped;
@@ -477,10 +479,17 @@ int Relay::Run() {
           row.flow == Flow::kToUser && open_[row.stream] && ch_.io[row.stdio].type == PIPE_TYPE;
     waitFor.outputToEof = toEof[RelayStream::kStdout] || toEof[RelayStream::kStderr];
     waitFor.now = RelayClock::now();
-    timespec timeout = SelectTimeout(waitFor);
+    // Data the backend holds back for a larger message goes out once the
+    // relay would sleep: a first look that does not wait finds out.
+    const bool queued = backend.HasQueuedData();
+    timespec timeout = queued ? timespec{0, 0} : SelectTimeout(waitFor);
     // ppoll rather than select: the same sleep with microsecond time-outs,
     // without select's limit on descriptor numbers.
     int ready = ::ppoll(pfds.data(), n, &timeout, nullptr);
+    if (ready == 0 && queued) {
+      backend.SendQueuedData();
+      continue;
+    }
     if (ready < 0) {
       if (errno == EINTR) {
         QLog(SL_TRACE, "select returned EINTR");
@@ -501,6 +510,11 @@ int Relay::Run() {
     auto writable = [&pfds](int i) {
       return i < 0 || (pfds[i].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
     };
+
+    // Answers are taken as they come, so the backend's window keeps moving;
+    // taking them is this cycle's work when nothing else is ready.
+    const bool answers = readable(replySlot);
+    if (answers) backend.TakeReplies();
 
     const RelayClock::time_point now = RelayClock::now();
     CycleSnapshot snap;
@@ -553,6 +567,7 @@ int Relay::Run() {
 
     // Idle.
     if (pumpFailed) return 1;
+    if (answers) continue;
     if (!open_[RelayStream::kStdin] && !open_[RelayStream::kStdout] &&
         !open_[RelayStream::kStderr]) {
       QLog(SL_DEBUG, "STDIN, STDOUT and STDERR are closed. Leaving.");

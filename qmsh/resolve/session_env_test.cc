@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>

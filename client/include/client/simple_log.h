@@ -38,6 +38,11 @@ class SimpleLog {
   // openlog(identity, LOG_PID|LOG_ODELAY|extraOptions, facility).
   static std::unique_ptr<SimpleLog> CreateSyslog(const std::string& identity, int facility,
                                                  int extraOptions = 0);
+  // A syslog logger that leaves the process's openlog() state alone: it
+  // sends its lines (identity, pid, facility) over a socket of its own, so a
+  // second syslog logger in a process never renames or closes the first
+  // one's lines. Lines are lost only when the system log itself is absent.
+  static std::unique_ptr<SimpleLog> CreateSyslogSocket(const std::string& identity, int facility);
   // Appends to an existing file; code 100 for a relative path, 102 when
   // open fails, 101 when the logger cannot be allocated.
   static int CreateFile(const std::string& identity, const std::string& path,
@@ -61,11 +66,15 @@ class SimpleLog {
   SimpleLog(Key, Kind kind, std::string identity);
 
  private:
+  int SendToSyslogSocket(int level, const char* text);
+
   Kind kind_;
   std::string identity_;
   int level_ = SL_INFO;
-  vqm::UniqueFd fd_;  // kFile only
+  vqm::UniqueFd fd_;  // kFile; kSyslog from CreateSyslogSocket (connected on first use)
   bool opened_ = false;
+  bool ownSocket_ = false;
+  int facility_ = 0;
 };
 
 // Name of this process from /proc/self/stat ("unknown" when unreadable).

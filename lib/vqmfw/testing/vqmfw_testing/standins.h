@@ -6,7 +6,6 @@
 #include <utmp.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>

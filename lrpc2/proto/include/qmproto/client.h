@@ -40,6 +40,9 @@ class Client {
   void Attach(LRPC2ConnectionPtr connection) { connection_ = std::move(connection); }
   void Close() { connection_.reset(); }
   bool connected() const { return connection_ != nullptr; }
+  // The connection's socket (-1 without one), for clients that send
+  // requests without waiting for each reply and read the replies later.
+  int fd() const { return LRPC2ConnectionFd(connection_.get()); }
 
   // Sends the Complete `request` (still the caller's) and returns the reply.
   // *code is 0 or the transport code: 411 when not connected, 406 for a null
