@@ -7,6 +7,8 @@
 //   qmd_loadgen mixed SECONDS daemon|noop SESSIONS
 //       SESSIONS interactive sessions (64-byte messages, about five a second
 //       each, as typing and prompt output arrive) plus the stream beside them
+//   qmd_loadgen interactive SECONDS daemon|noop SESSIONS
+//       the interactive sessions alone (what they cost the store's disk)
 //
 // "daemon" connects to /var/veltraneqm/audit (run it where a qmd listens
 // there: bench/qmd_bench.sh sets that up) and reads the daemon's CPU time and
@@ -304,13 +306,15 @@ pid_t DaemonPid() {
 int main(int argc, char** argv) {
   std::string mode = argc >= 3 ? argv[1] : "";
   std::string target = argc >= 4 ? argv[3] : "";
-  if ((mode != "stream" && mode != "mixed") || (target != "daemon" && target != "noop")) {
+  if ((mode != "stream" && mode != "mixed" && mode != "interactive") ||
+      (target != "daemon" && target != "noop")) {
     std::fprintf(stderr,
                  "usage: qmd_loadgen stream SECONDS daemon|noop\n"
-                 "       qmd_loadgen mixed SECONDS daemon|noop SESSIONS\n");
+                 "       qmd_loadgen mixed|interactive SECONDS daemon|noop SESSIONS\n");
     return 2;
   }
-  bool mixed = mode == "mixed";
+  bool mixed = mode != "stream";
+  bool streaming = mode != "interactive";
   double seconds = std::atof(argv[2]);
   int sessions = mixed && argc > 4 ? std::atoi(argv[4]) : 0;
   std::optional<BaselinePeer> peer;
@@ -329,17 +333,19 @@ int main(int argc, char** argv) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::thread interactive;
   if (mixed) interactive = std::thread([&] { Interactive(sessions, until, &inter); });
-  Stream(until, &stream);
+  if (streaming) Stream(until, &stream);
   if (interactive.joinable()) interactive.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   DaemonUsage after = Usage(daemon);
 
   // One "key value" line per figure, for the bench script to take medians.
   auto put = [](const char* key, double value) { std::printf("%s %.1f\n", key, value); };
-  put("stream.msg_per_s", static_cast<double>(stream.messages) / elapsed);
-  put("stream.mb_per_s", static_cast<double>(stream.bytes) / 1e6 / elapsed);
-  put("stream.p50_us", Percentile(stream.latencyUs, 0.5));
-  put("stream.p99_us", Percentile(stream.latencyUs, 0.99));
+  if (streaming) {
+    put("stream.msg_per_s", static_cast<double>(stream.messages) / elapsed);
+    put("stream.mb_per_s", static_cast<double>(stream.bytes) / 1e6 / elapsed);
+    put("stream.p50_us", Percentile(stream.latencyUs, 0.5));
+    put("stream.p99_us", Percentile(stream.latencyUs, 0.99));
+  }
   if (mixed) {
     put("interactive.msg_per_s", static_cast<double>(inter.messages) / elapsed);
     put("interactive.p50_us", Percentile(inter.latencyUs, 0.5));

@@ -88,8 +88,14 @@ std::string JsonStringArray(const std::vector<std::string>& items) {
 namespace {
 
 constexpr int kSchemaVersion = 1;
-constexpr auto kWriterPause = std::chrono::milliseconds(20);
-constexpr uint64_t kEagerBytes = 1 << 20;
+// The writer commits when this much is waiting, or when the oldest group it
+// has not written is kMaxLag old, whichever comes first. Every commit
+// rewrites the leaf page of each session it touches (32 KiB), so committing
+// a few keystrokes of 200 sessions every few milliseconds would write tens
+// of MB/s; acknowledged data is safe in the journal meanwhile, and readers
+// of a live session see it at most this late.
+constexpr uint64_t kEagerBytes = 4 << 20;
+constexpr auto kMaxLag = std::chrono::milliseconds(1000);
 constexpr auto kPruneEvery = std::chrono::hours(1);
 
 int64_t NowMicros() {
@@ -648,6 +654,7 @@ struct Store::Impl {
     SessionState previous;
   };
   std::vector<Undo> undo;
+  bool stagedEnd = false;  // a session ends in what is staged
 
   // --- shared with the writer
   std::mutex mu;
@@ -655,8 +662,12 @@ struct Store::Impl {
   JournalPosition appended;  // end of the last committed group
   JournalPosition written;   // end of what the database holds (changed by the writer only)
   bool stopping = false;
-  bool flushRequested = false;  // WaitWritten wants the writer now
+  bool flushRequested = false;  // WaitWritten wants the writer now, or a session ended
   bool writerIdle = false;      // the writer sleeps until its next round or a wake-up
+  // What the writer has taken on (its current target, or `written`), and
+  // when the first group past it was committed: the writer's deadline.
+  JournalPosition claimed;
+  std::chrono::steady_clock::time_point pendingSince;
   std::thread writer;
 
   // --- the writer's side
@@ -783,7 +794,7 @@ bool Store::Impl::Replay(std::string* error) {
   if (!JournalWriter::Create(options.dir, fresh.segment, fileMode, options.reviewer_gid,
                              options.segment_bytes, &journal, error))
     return false;
-  appended = written = fresh;
+  appended = written = claimed = fresh;
   return true;
 }
 
@@ -791,12 +802,22 @@ void Store::Impl::RunWriter() {
   std::unique_lock lock(mu);
   for (;;) {
     // Woken per commit, the writer would cost the loop a thread switch per
-    // reply; it collects for a few milliseconds instead, unless much is
-    // waiting or someone waits for it.
-    writerIdle = true;
-    cv.wait_for(lock, kWriterPause, [&] {
-      return stopping || flushRequested || Backlog(written, appended) >= kEagerBytes;
-    });
+    // reply and rewrite pages per keystroke; it waits until much is waiting,
+    // the oldest group is kMaxLag old, a session ended or someone waits.
+    auto due = [&] {
+      return stopping || flushRequested || Backlog(written, appended) >= kEagerBytes ||
+             (Before(written, appended) &&
+              std::chrono::steady_clock::now() - pendingSince >= kMaxLag);
+    };
+    while (!due()) {
+      // Without a pending group there is no deadline; still wake now and
+      // then for the hourly pruning.
+      auto until = Before(written, appended) ? pendingSince + kMaxLag
+                                             : std::chrono::steady_clock::now() + kMaxLag;
+      writerIdle = true;
+      cv.wait_until(lock, until);
+      if (options.retention_us > 0 && !Before(written, appended)) break;
+    }
     writerIdle = false;
     flushRequested = false;
     if (options.retention_us > 0 && std::chrono::steady_clock::now() - lastPrune >= kPruneEvery) {
@@ -810,15 +831,19 @@ void Store::Impl::RunWriter() {
       if (stopping) return;
       continue;
     }
+    claimed = target;
     lock.unlock();
     std::string error;
     bool ok = CatchUp(target, &error);
     lock.lock();
     if (!ok) {
+      claimed = written;
       Log(LOG_ERR,
           "cannot write to the database (will retry; the journal keeps the data): " + error);
       if (stopping) return;  // the journal has it for the next start
       cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
+      // Retry at once: what waits is already late.
+      pendingSince = std::chrono::steady_clock::now() - kMaxLag;
     }
   }
 }
@@ -895,6 +920,7 @@ void Store::StageEnd(int64_t session_id, int64_t end_us) {
   LiveSession& l = m.live.at(session_id);
   m.undo.push_back({Impl::Undo::kState, session_id, l.state});
   l.state = SessionState::kEnded;
+  m.stagedEnd = true;
   EncodeRecord(SessionEndRecord{session_id, end_us}, &m.staged);
 }
 
@@ -925,6 +951,8 @@ bool Store::Commit(std::string* error) {
   constexpr size_t kKeepStaged = 1 << 20;
   m.staged.clear();
   if (m.staged.capacity() > kKeepStaged) m.staged.shrink_to_fit();
+  bool ended = m.stagedEnd;
+  m.stagedEnd = false;
   if (!ok) {
     // Take back in reverse order what staging changed.
     for (auto it = m.undo.rbegin(); it != m.undo.rend(); ++it) {
@@ -956,10 +984,14 @@ bool Store::Commit(std::string* error) {
   bool wake = false;
   {
     std::lock_guard lock(m.mu);
+    // The first group past what the writer has taken on starts its clock.
+    bool first = !Before(m.claimed, m.appended);
+    if (first) m.pendingSince = std::chrono::steady_clock::now();
     m.appended = m.journal.position();
+    if (ended) m.flushRequested = true;
     // The writer collects on its own; it is woken early only when much is
-    // waiting, once per sleep.
-    wake = m.writerIdle && m.Backlog(m.written, m.appended) >= kEagerBytes;
+    // waiting or a session ended, and to learn its deadline, once per sleep.
+    wake = m.writerIdle && (first || ended || m.Backlog(m.written, m.appended) >= kEagerBytes);
     if (wake) m.writerIdle = false;
   }
   if (wake) m.cv.notify_all();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "store/journal.h"
 #include "store/testing/read_back.h"
@@ -225,6 +226,32 @@ TEST(Store, WriterCatchesUpWithALongJournal) {
 
 // A journal the database never saw (the daemon died before its writer ran)
 // is replayed at start-up, and a session still open becomes interrupted.
+// The writer commits a trickle on its own, without anyone waiting for it,
+// so a reviewer sees a live session and its end soon (well within the
+// deadline even on a loaded machine).
+TEST(Store, ATrickleReachesTheDatabaseUnasked) {
+  TempDir tmp;
+  auto store = OpenStore(tmp.store());
+  ASSERT_TRUE(store);
+  const int64_t id = store->StageStart(NewSession("trickle"));
+  store->StageEvent(id, 2, 1, "l", 10);
+  std::string error;
+  ASSERT_TRUE(store->Commit(&error)) << error;
+  auto readsBack = [&](size_t events, const char* state) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      std::optional<StoredSession> s = testing::ReadSession(tmp.store(), "trickle");
+      if (s && s->events.size() == events && s->state == state) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(readsBack(1, "in_progress"));
+  store->StageEvent(id, 2, 2, "s", 11);
+  store->StageEnd(id, 12);
+  ASSERT_TRUE(store->Commit(&error)) << error;
+  EXPECT_TRUE(readsBack(2, "ended"));
+}
+
 TEST(Store, StartUpReplaysTheJournal) {
   TempDir tmp;
   OpenStore(tmp.store()).reset();
