@@ -5,6 +5,16 @@ if(VQM_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # GoogleTest's and gmock's headers cost more to parse than most test files
+  # themselves; every test binary reuses one precompiled copy of them.
+  # An executable, so that the headers are compiled with the test binaries'
+  # flags (-fPIE, not a library's -fPIC).
+  add_executable(vqm_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cc)
+  target_link_libraries(vqm_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(vqm_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # With the standard headers precompiled, g++ 12 reports its known false
+  # -Warray-bounds and -Wstringop-* in std::string's inlined copies inside test bodies.
+  target_compile_options(vqm_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
 endif()
 
 function(vqm_add_test name)
@@ -13,6 +23,8 @@ function(vqm_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_precompile_headers(${name} REUSE_FROM vqm_test_pch)
+  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120)
