@@ -353,26 +353,38 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
   StageData(c, wire, data.value_or(""), seq);
 }
 
-// A piece the shell sends again (its answer was lost with the connection)
-// keeps its number: at or below the session's highest stored one, it is
-// recorded already and only acknowledged. Number 0 means "none", always new.
-bool QmdServer::AlreadyStored(const Connection& c, uint64_t seq) const {
-  if (seq == 0) return false;
-  const store::LiveSession* live = store_->FindLive(c.session);
-  return live && seq <= live->last_seq;
+// Stores one numbered piece of the connection's session and gives the status
+// to answer. A piece the shell sends again keeps its number: when its answer
+// was lost with the connection it is recorded already (at or below the
+// session's highest stored number) and is only acknowledged; when the daemon
+// refused it for want of space, a later piece may have been stored since, so
+// refused numbers are remembered and such a piece is stored when it comes
+// back. Number 0 means "none", always new.
+int32_t QmdServer::StagePiece(Connection& c, uint32_t stream, uint64_t seq, std::string_view data) {
+  auto refused = refused_.find(c.session);
+  bool comesBack = seq != 0 && refused != refused_.end() && refused->second.count(seq) != 0;
+  if (seq != 0 && !comesBack) {
+    const store::LiveSession* live = store_->FindLive(c.session);
+    if (live && seq <= live->last_seq) return 0;
+  }
+  int32_t status = SpoolStatus();
+  if (status != 0) {
+    if (seq != 0) refused_[c.session].insert(seq);
+    return status;
+  }
+  if (comesBack) {
+    refused->second.erase(seq);
+    if (refused->second.empty()) refused_.erase(refused);
+  }
+  store_->StageEvent(c.session, stream, seq, data, NowMicros());
+  return 0;
 }
 
 void QmdServer::StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq) {
   if (wire < 0 || wire > 2) return Violation(c, "malformed QMSessionData2");
   if (!c.session) return Violation(c, "session data without a session");
-  if (AlreadyStored(c, seq)) {
-    c.pending.push_back(Pending::Status(kMsgQMSessionData2, 0));
-    return;
-  }
-  int32_t status = SpoolStatus();
   // Wire types 0, 1, 2 are output, input and error output: streams 1, 2, 3.
-  if (status == 0)
-    store_->StageEvent(c.session, static_cast<uint32_t>(wire) + 1, seq, data, NowMicros());
+  int32_t status = StagePiece(c, static_cast<uint32_t>(wire) + 1, seq, data);
   c.pending.push_back(Pending::Status(kMsgQMSessionData2, status));
 }
 
@@ -384,14 +396,7 @@ void QmdServer::WindowSize(Connection& c, LRPC2Message* request) {
   if (!r.ok() || !r.AtEnd() || !fits(cols) || !fits(rows) || !fits(xpix) || !fits(ypix))
     return Violation(c, "malformed QMSessionWSizeChange2");
   if (!c.session) return Violation(c, "window size without a session");
-  if (AlreadyStored(c, seq)) {
-    c.pending.push_back(Pending::Status(kMsgQMSessionWSizeChange2, 0));
-    return;
-  }
-  int32_t status = SpoolStatus();
-  if (status == 0)
-    store_->StageEvent(c.session, 4, seq, std::to_string(cols) + " " + std::to_string(rows),
-                       NowMicros());
+  int32_t status = StagePiece(c, 4, seq, std::to_string(cols) + " " + std::to_string(rows));
   c.pending.push_back(Pending::Status(kMsgQMSessionWSizeChange2, status));
 }
 
@@ -413,6 +418,7 @@ void QmdServer::EndSession(Connection& c, LRPC2Message* request) {
     if (live) log_(LOG_INFO, "session " + live->guid + " ended by " + Who(c.peer));
     if (live) store_->StageEnd(c.session, NowMicros());
     owners_.erase(c.session);
+    refused_.erase(c.session);
     c.session = 0;
   }
   c.pending.push_back(Pending::Ready(kMsgQMSessionEnd, Builder(kMsgQMSessionEnd).Finish()));

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,7 +128,7 @@ class QmdServer {
   void ResumeSession(Connection& c, LRPC2Message* request);
   void SessionData(Connection& c, LRPC2Message* request);
   void StageData(Connection& c, int32_t wire, std::string_view data, uint64_t seq);
-  bool AlreadyStored(const Connection& c, uint64_t seq) const;
+  int32_t StagePiece(Connection& c, uint32_t stream, uint64_t seq, std::string_view data);
   void WindowSize(Connection& c, LRPC2Message* request);
   void ProcessGroup(Connection& c, LRPC2Message* request);
   void EndSession(Connection& c, LRPC2Message* request);
@@ -158,6 +159,8 @@ class QmdServer {
   std::map<uint32_t, int> perUser_;     // open connections per peer uid
   std::vector<Connection*> turn_;       // connections with replies waiting on this turn's commit
   std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it
+  // session id -> numbers of pieces refused for want of space, not yet sent again
+  std::map<int64_t, std::set<uint64_t>> refused_;
   ServerCounters counters_;
   std::chrono::steady_clock::time_point spoolChecked_{};
   int32_t spoolStatus_ = 0;
