@@ -33,8 +33,9 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
     cmake -S . -B build -G Ninja "${flags[@]}" >/dev/null
   fi
   # Generated headers come from the configure step; nothing needs building.
+  # Files the build generates (the tests' precompiled header) are not ours.
   mapfile -t sources < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' build/compile_commands.json |
-    grep -v -e '_test\.cc$' -e '/tests/' -e '/bench/' -e '/fuzz_' | sort -u)
+    grep -v -e '_test\.cc$' -e '/tests/' -e '/bench/' -e '/fuzz_' -e '/CMakeFiles/' | sort -u)
   echo "clang-tidy: ${#sources[@]} files"
   out=$(mktemp)
   trap 'rm -f "$out"' EXIT
