@@ -21,8 +21,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qmproto/fields.h"
 #include "qmproto/message_table.h"
 #include "session.h"
 #include "testing/daemon_peer.h"
@@ -454,6 +456,29 @@ TEST_F(BackendTest, SwitchesLetTheSessionGoOnAndCountLostBytes) {
   }
 }
 
+// True once the data piece numbered `sequence` reached the peer `times`
+// times (a refused piece is sent again under its number).
+bool WaitForDataSent(const qmd::QmdPeer& peer, uint64_t sequence, int times,
+                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int seen = 0;
+    for (qmd::ReceivedRequest& r : peer.Requests()) {
+      if (r.type != kMsgQMSessionData2) continue;
+      LRPC2MessagePtr msg(LRPC2MsgParse(r.frame.data(), r.frame.size(), 1, &kQmMessageTable,
+                                        kLRPC2HeaderSize, nullptr));
+      if (!msg) continue;
+      qmproto::Reader in(msg.get());
+      in.Int32();
+      in.Blob();
+      seen += in.UInt64() == sequence;
+    }
+    if (seen >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // Several pieces are on their way, unanswered, when the daemon refuses them
 // or drops the connection: the refused ones are sent again in order once the
 // held user resumes (or counted lost when nobody holds), and everything
@@ -515,8 +540,10 @@ TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
     if (c.refuse) daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 2; });
     p.Type("go\n");
     if (c.accept) {
-      // The first piece, the three, and at least three more tries.
-      ASSERT_TRUE(daemon_.peer()->WaitForRequests(kMsgQMSessionData2, 7, std::chrono::seconds(30)));
+      // The last piece closes every batch sent again, and the next batch
+      // waits a second for the hold's retry: switching right after it was
+      // refused the second time never splits a batch.
+      ASSERT_TRUE(WaitForDataSent(*daemon_.peer(), 4, 2, std::chrono::seconds(30)));
       daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 0; });
     }
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
