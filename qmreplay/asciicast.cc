@@ -1,11 +1,16 @@
 #include "asciicast.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utf8.h"
 
@@ -39,22 +44,49 @@ void AppendSeconds(std::string& out, int64_t us) {
   out.append(frac, sizeof frac);
 }
 
-// The top bit of each byte of `v` that a JSON string cannot hold as it is
-// (a control byte, '"', '\\', DEL or a byte of a multi-byte character). A
-// borrow or carry can only mark bytes above one that truly qualifies, so
-// the lowest mark is exact.
-uint64_t SpecialBytes(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-  return (((v - kOnes * 0x20) & ~v) |          // below 0x20
-          ((v + kOnes) | v) |                  // 0x7F and above
-          ((quote - kOnes) & ~quote) |         // '"'
-          ((backslash - kOnes) & ~backslash))  // '\\'
-         & kHigh;
+// Text is taken in blocks of 64 bytes, with a mask of the bytes in it that
+// need escaping; reading up to kReadable bytes from a block's start is safe.
+constexpr size_t kBlock = 64;
+constexpr size_t kReadable = 96;
+
+// Bit k set when byte k of the block at `p` needs escaping.
+inline uint64_t SpecialMask(const char* p) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(special))) << (16 * k);
+  }
+  return mask;
+#else
+  // Whether a JSON string cannot hold the byte as it is: a control byte,
+  // '"', '\\', DEL or a byte of a multi-byte character.
+  const auto needs_escape = [](unsigned char b) {
+    return b < 0x20 || b >= 0x7F || b == '"' || b == '\\';
+  };
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kBlock; ++k) {
+    mask |= static_cast<uint64_t>(needs_escape(static_cast<unsigned char>(p[k]))) << k;
+  }
+  return mask;
+#endif
 }
 
-// The JSON form of each byte below 0x80: empty for the bytes taken as they
-// are, else the escape (at most 6 bytes).
+// Copies `n` bytes (at most 64) from `src` to `o` and moves `o` past them.
+// Up to 32 bytes more are read and written: both sides have that room.
+inline void CopyRun(char*& o, const char* src, size_t n) {
+  std::memcpy(o, src, 32);
+  if (n > 32) std::memcpy(o + 32, src + 32, 32);
+  o += n;
+}
+
+// The JSON form of each byte below 0x80 that needs escaping, padded to 8
+// bytes so that it is copied in one move.
 struct Escape {
   char text[8] = {};
   uint8_t len = 0;
@@ -76,59 +108,84 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return t;
 }();
 
+// A byte that is not UTF-8, or a character cut off at the end of the text:
+// U+FFFD, and how many bytes it stands for.
+size_t Replace(const char* s, size_t avail, char*& o) {
+  std::memcpy(o, kReplacement.data(), kReplacement.size());
+  o += kReplacement.size();
+  const Utf8Char c = DecodeUtf8(std::string_view(s, avail));
+  return c.status == Utf8Status::kIncomplete ? c.length : 1;
+}
+
+// Escapes the first `len` bytes of the block at `src` (`avail` bytes from
+// there to the end of the text) to `o`; returns how many bytes it took,
+// more than `len` when a character runs past the block.
+inline size_t EscapeBlock(const char* src, size_t len, size_t avail, char*& o) {
+  uint64_t m = SpecialMask(src);
+  if (len < kBlock) m &= (uint64_t{1} << len) - 1;
+  size_t pos = 0;
+  while (m != 0) {
+    const auto at = static_cast<size_t>(std::countr_zero(m));
+    CopyRun(o, src + pos, at - pos);
+    const auto b = static_cast<unsigned char>(src[at]);
+    if (b < 0x80) {
+      std::memcpy(o, kEscapes[b].text, 8);
+      o += kEscapes[b].len;
+      pos = at + 1;
+      m &= m - 1;
+      continue;
+    }
+    if (const size_t n = ValidUtf8Length(src + at, avail - at)) {
+      std::memcpy(o, src + at, 4);
+      o += n;
+      pos = at + n;
+    } else {
+      pos = at + Replace(src + at, avail - at, o);
+    }
+    m = pos >= kBlock ? 0 : m & (~uint64_t{0} << pos);
+  }
+  if (pos < len) {
+    CopyRun(o, src + pos, len - pos);
+    pos = len;
+  }
+  return pos;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  // Recorded output has a control byte every few dozen bytes (line ends,
-  // colours), so the string is put together in a local buffer, eight bytes
-  // at a time where they need no escape, and appended in large pieces.
-  char buf[8192];
-  size_t n = 0;
+  // Recorded output has a byte to escape every few dozen bytes (line ends,
+  // colours): the text goes a block at a time, copying the runs between
+  // those bytes, into a local buffer that is appended in large pieces.
+  constexpr size_t kBufSize = 16384;
+  constexpr size_t kRoom = kBlock * 6 + 64;  // a block's output at most, and what CopyRun may spill
+  char buf[kBufSize];
+  char* o = buf;
+  const auto room = [&] {
+    if (o > buf + kBufSize - kRoom) {
+      out.append(buf, static_cast<size_t>(o - buf));
+      o = buf;
+    }
+  };
   const char* p = text.data();
   const size_t size = text.size();
-  buf[n++] = '"';
-  for (size_t i = 0; i < size;) {
-    if (n > sizeof buf - 16) {
-      out.append(buf, n);
-      n = 0;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      if (i + 8 <= size) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        std::memcpy(buf + n, &v, 8);  // kept up to the first byte to escape
-        const uint64_t special = SpecialBytes(v);
-        const size_t plain = special ? static_cast<size_t>(std::countr_zero(special) / 8) : 8;
-        n += plain;
-        i += plain;
-        if (plain == 8) continue;
-      }
-    }
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < 0x80) {
-      const Escape& e = kEscapes[b];
-      if (e.len == 0) {
-        buf[n++] = static_cast<char>(b);
-      } else {
-        std::memcpy(buf + n, e.text, 8);
-        n += e.len;
-      }
-      ++i;
-      continue;
-    }
-    const Utf8Char c = DecodeUtf8(text.substr(i));
-    if (c.status == Utf8Status::kValid) {
-      std::memcpy(buf + n, p + i, c.length);
-      n += c.length;
-      i += c.length;
-    } else {
-      std::memcpy(buf + n, kReplacement.data(), kReplacement.size());
-      n += kReplacement.size();
-      i += c.status == Utf8Status::kIncomplete ? c.length : 1;
-    }
+  *o++ = '"';
+  size_t i = 0;
+  while (i + kReadable <= size) {
+    room();
+    i += EscapeBlock(p + i, kBlock, size - i, o);
   }
-  out.append(buf, n);
-  out += '"';
+  // The rest is copied where the block can be read past its end.
+  const size_t rest = size - i;
+  char tail[kBlock + kReadable];
+  std::memcpy(tail, p + i, rest);
+  std::memset(tail + rest, ' ', sizeof tail - rest);
+  for (size_t t = 0; t < rest;) {
+    room();
+    t += EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, o);
+  }
+  *o++ = '"';
+  out.append(buf, static_cast<size_t>(o - buf));
 }
 
 std::string AsciicastHeaderLine(const AsciicastHeader& header) {
