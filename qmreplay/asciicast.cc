@@ -32,16 +32,14 @@ size_t CutTail(std::string_view s) {
   return 0;
 }
 
-void AppendSeconds(std::string& out, int64_t us) {
+// "S.UUUUUU" at `o` (at most 27 bytes); returns its end.
+char* WriteSeconds(char* o, int64_t us) {
   if (us < 0) us = 0;
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, us / 1'000'000);
-  *end++ = '.';
-  char frac[6];
+  o = std::to_chars(o, o + 20, us / 1'000'000).ptr;
+  *o++ = '.';
   int64_t f = us % 1'000'000;
-  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-  out.append(buf, static_cast<size_t>(end - buf));
-  out.append(frac, sizeof frac);
+  for (int i = 5; i >= 0; --i, f /= 10) o[i] = static_cast<char>('0' + f % 10);
+  return o + 6;
 }
 
 // Text is taken in blocks of 64 bytes, with a mask of the bytes in it that
@@ -77,12 +75,12 @@ inline uint64_t SpecialMask(const char* p) {
 #endif
 }
 
-// Copies `n` bytes (at most 64) from `src` to `o` and moves `o` past them.
-// Up to 32 bytes more are read and written: both sides have that room.
-inline void CopyRun(char*& o, const char* src, size_t n) {
+// Copies `n` bytes (at most 64) from `src` to `o`; returns the end of the
+// copy. Up to 32 bytes more are read and written: both sides have that room.
+inline char* CopyRun(char* o, const char* src, size_t n) {
   std::memcpy(o, src, 32);
   if (n > 32) std::memcpy(o + 32, src + 32, 32);
-  o += n;
+  return o + n;
 }
 
 // The JSON form of each byte below 0x80 that needs escaping, padded to 8
@@ -108,25 +106,26 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return t;
 }();
 
-// A byte that is not UTF-8, or a character cut off at the end of the text:
-// U+FFFD, and how many bytes it stands for.
-size_t Replace(const char* s, size_t avail, char*& o) {
+// A byte that is not UTF-8, or a character cut off at the end of the text,
+// written to `o` as U+FFFD; returns how many bytes it stands for.
+size_t Replace(const char* s, size_t avail, char* o) {
   std::memcpy(o, kReplacement.data(), kReplacement.size());
-  o += kReplacement.size();
   const Utf8Char c = DecodeUtf8(std::string_view(s, avail));
   return c.status == Utf8Status::kIncomplete ? c.length : 1;
 }
 
 // Escapes the first `len` bytes of the block at `src` (`avail` bytes from
-// there to the end of the text) to `o`; returns how many bytes it took,
-// more than `len` when a character runs past the block.
-inline size_t EscapeBlock(const char* src, size_t len, size_t avail, char*& o) {
+// there to the end of the text) to `o`; returns the end of what it wrote,
+// and in *taken how many bytes it took (more than `len` when a character
+// runs past the block). The pointers live in registers here: kept behind a
+// reference, every byte stored would make the compiler load them again.
+inline char* EscapeBlock(const char* src, size_t len, size_t avail, char* o, size_t* taken) {
   uint64_t m = SpecialMask(src);
   if (len < kBlock) m &= (uint64_t{1} << len) - 1;
   size_t pos = 0;
   while (m != 0) {
     const auto at = static_cast<size_t>(std::countr_zero(m));
-    CopyRun(o, src + pos, at - pos);
+    o = CopyRun(o, src + pos, at - pos);
     const auto b = static_cast<unsigned char>(src[at]);
     if (b < 0x80) {
       std::memcpy(o, kEscapes[b].text, 8);
@@ -141,51 +140,59 @@ inline size_t EscapeBlock(const char* src, size_t len, size_t avail, char*& o) {
       pos = at + n;
     } else {
       pos = at + Replace(src + at, avail - at, o);
+      o += kReplacement.size();
     }
     m = pos >= kBlock ? 0 : m & (~uint64_t{0} << pos);
   }
   if (pos < len) {
-    CopyRun(o, src + pos, len - pos);
+    o = CopyRun(o, src + pos, len - pos);
     pos = len;
   }
-  return pos;
+  *taken = pos;
+  return o;
 }
 
-}  // namespace
+size_t JsonStringRoom(size_t size) {
+  // Six bytes for each byte escaped as \u00XX, the quotes, and what a block
+  // copy may write past the end.
+  return 6 * size + 2 + 64;
+}
 
-void AppendJsonString(std::string& out, std::string_view text) {
+char* WriteJsonString(std::string_view text, char* o) {
   // Recorded output has a byte to escape every few dozen bytes (line ends,
   // colours): the text goes a block at a time, copying the runs between
-  // those bytes, into a local buffer that is appended in large pieces.
-  constexpr size_t kBufSize = 16384;
-  constexpr size_t kRoom = kBlock * 6 + 64;  // a block's output at most, and what CopyRun may spill
-  char buf[kBufSize];
-  char* o = buf;
-  const auto room = [&] {
-    if (o > buf + kBufSize - kRoom) {
-      out.append(buf, static_cast<size_t>(o - buf));
-      o = buf;
-    }
-  };
+  // those bytes.
   const char* p = text.data();
   const size_t size = text.size();
   *o++ = '"';
   size_t i = 0;
+  size_t taken = 0;
   while (i + kReadable <= size) {
-    room();
-    i += EscapeBlock(p + i, kBlock, size - i, o);
+    o = EscapeBlock(p + i, kBlock, size - i, o, &taken);
+    i += taken;
   }
   // The rest is copied where the block can be read past its end.
   const size_t rest = size - i;
   char tail[kBlock + kReadable];
   std::memcpy(tail, p + i, rest);
   std::memset(tail + rest, ' ', sizeof tail - rest);
-  for (size_t t = 0; t < rest;) {
-    room();
-    t += EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, o);
+  for (size_t t = 0; t < rest; t += taken) {
+    o = EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, o, &taken);
   }
   *o++ = '"';
-  out.append(buf, static_cast<size_t>(o - buf));
+  return o;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const size_t old = out.size();
+  out.resize(old + JsonStringRoom(text.size()));
+  out.resize(static_cast<size_t>(WriteJsonString(text, out.data() + old) - out.data()));
+}
+
+void AppendJsonString(OutBuffer& out, std::string_view text) {
+  out.Grow(WriteJsonString(text, out.Room(JsonStringRoom(text.size()))));
 }
 
 std::string AsciicastHeaderLine(const AsciicastHeader& header) {
@@ -216,17 +223,19 @@ std::optional<WindowSize> ParseWindowSize(std::string_view data) {
   return w;
 }
 
-void AsciicastEvents::Line(int64_t offset_us, char code, std::string_view data, std::string& out) {
-  out += '[';
-  AppendSeconds(out, offset_us);
-  out += ", \"";
-  out += code;
-  out += "\", ";
-  AppendJsonString(out, data);
-  out += "]\n";
+void AsciicastEvents::Line(int64_t offset_us, char code, std::string_view data, OutBuffer& out) {
+  char* o = out.Room(32 + JsonStringRoom(data.size()));
+  *o++ = '[';
+  o = WriteSeconds(o, offset_us);
+  std::memcpy(o, ", \"", 3);
+  o[3] = code;
+  std::memcpy(o + 4, "\", ", 3);
+  o = WriteJsonString(data, o + 7);
+  std::memcpy(o, "]\n", 2);
+  out.Grow(o + 2);
 }
 
-void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, std::string& out) {
+void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, OutBuffer& out) {
   last_us_ = offset_us;
   if (code == 'r') {
     const auto size = ParseWindowSize(data);
@@ -249,7 +258,7 @@ void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, s
   if (!data.empty()) Line(offset_us, code, data, out);
 }
 
-void AsciicastEvents::Finish(std::string& out) {
+void AsciicastEvents::Finish(OutBuffer& out) {
   for (int k = 0; k < 2; ++k) {
     if (!held_[k].empty()) Line(last_us_, k == 0 ? 'o' : 'i', held_[k], out);
     held_[k].clear();

@@ -12,6 +12,10 @@ namespace {
 std::string Json(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);
+  OutBuffer buf;  // the export's own buffer, after what it already holds
+  buf.Append("[");
+  AppendJsonString(buf, s);
+  EXPECT_EQ(buf.view().substr(1), out);
   return out;
 }
 
@@ -84,7 +88,7 @@ TEST(AsciicastTest, HeaderLine) {
 
 TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   AsciicastEvents ev;
-  std::string out;
+  OutBuffer out;
   ev.Add(0, 'r', "80 24", out);
   ev.Add(1'500'000, 'o', "a\xE2\x9C", out);
   ev.Add(2'000'000, 'o',
@@ -97,7 +101,7 @@ TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   ev.Add(6'000'000, 'r', "garbage", out);
   ev.Add(7'000'000, 'o', "\xF0\x9F", out);
   ev.Finish(out);
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             "[0.000000, \"r\", \"80x24\"]\n"
             "[1.500000, \"o\", \"a\"]\n"
             "[2.000000, \"o\", \"\xE2\x9C\x93"
