@@ -38,6 +38,12 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
       {"abc\x1b[2D\x1b[2@\n", {"a  bc"}},
       {"a\tb\n", {"a       b"}},
       {"h\xC3\xA9llo\rH\n", {"H\xC3\xA9llo"}},
+      // Editing a line after its first character of several bytes, and the
+      // next line after such a line.
+      {"ab\xC3\xA9"
+       "cd\x1b[3D\x1b[P\n",
+       {"abcd"}},
+      {"\xC3\xA9\nab\rx\x1b[1@\n", {"\xC3\xA9", "x b"}},
       {"\n\nx", {"", "", "x"}},
       {"tail", {"tail"}},
   };
