@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,20 @@ class LRPC2Backend : public QmshBackend {
     size_t length = 0;
   };
   // A session-data message on its way: sent and not yet answered, or
-  // waiting behind a full window.
+  // waiting behind a full window. Its data is gathered into `frame` between
+  // room for the frame's head and, once the message is sent for the first
+  // time, its tail; from then on the frame is final and goes out again as it
+  // is (after a refusal or a reconnect, under the same number).
   struct Outgoing {
     uint64_t sequence = 0;
     int wireType = 0;
     bool absent = false;  // null data: an absent blob
     bool bulk = false;    // output too large for the buffer: may grow
-    std::string bytes;
+    bool framed = false;  // head and tail written
+    std::string frame;
+    // The data's length.
+    size_t size() const;
+    std::span<const char> data() const;
   };
   // Data messages sent before the oldest answer is read: the relay and the
   // daemon work at the same time instead of taking turns.
@@ -136,12 +144,15 @@ class LRPC2Backend : public QmshBackend {
   int SendStreamData(int streamId, const char* data, size_t length);
   // Sends a non-empty buffer and empties it; `failure` is logged when the
   // send failed.
-  int SendBuffer(Buffer& buffer, int wireType, const std::string& failure);
+  int SendBuffer(Buffer& buffer, int wireType, const char* failure);
   int FlushBuffers();
   int SendFragmented(const char* data, size_t length, int wireType);
   // Queues one data message and sends what the window allows.
   int SendRecord(const char* data, size_t length, int wireType);
   size_t UnpostedBytes() const;
+  // Removes the oldest message, keeping its buffer when it is a burst's.
+  Outgoing PopOldest();
+  void Recycle(Outgoing& m);
   enum class Post {
     kReady,           // all but output that may still grow
     kAll,             // everything
@@ -180,5 +191,9 @@ class LRPC2Backend : public QmshBackend {
   // current connection), then those waiting for room in the window.
   std::deque<Outgoing> queue_;
   size_t posted_ = 0;
+  // Buffers of answered bursts, kept for the next ones: a burst's buffer is
+  // taken and given back at the pace of the output, and allocating each
+  // afresh made the C library shrink and grow the heap all the time.
+  std::vector<std::string> spareFrames_;
   std::vector<std::string> environment_;
 };

@@ -122,6 +122,9 @@ class LRPC2Interface {
   uint64_t TakeSequence() { return sequence_++; }
   // Sends QMSessionData2 with `sequence` without reading its reply.
   void PostSessionData(std::span<const char> data, int32_t wireType, uint64_t sequence);
+  // Sends a whole request frame already laid out by the caller (see
+  // qmproto/session_data.h) without reading its reply.
+  void PostFrame(std::span<const char> frame);
   // The int32 status of the oldest reply not taken yet, which must answer a
   // request of `type`. With `wait` it waits up to the operation time-out;
   // without, none (nullopt) when that reply has not wholly arrived. An
