@@ -13,6 +13,8 @@
 // through its result. One thread (the relay's) uses the object.
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,8 @@ class LRPC2Backend : public QmshBackend {
   int EndSession() override;
   // Sends what the buffers hold and waits for every answer outstanding.
   int Flush() override;
+  // Sends what the buffers hold; the answers are taken later.
+  int PostBuffered() override;
   bool HasBufferedData() override;
   int GetAuditLevel(const std::string& user) override;
   bool IsUserAlwaysPermittedLogin(const std::string& user) override;
@@ -95,14 +99,19 @@ class LRPC2Backend : public QmshBackend {
     std::array<char, 256> bytes{};
     size_t length = 0;
   };
-  // A session-data message on its way: sent and not yet answered, or
-  // waiting behind a full window.
+  // A session message on its way: sent and not yet answered, or waiting
+  // behind a full window. Window sizes and the process group travel in the
+  // same queue as the data, so the real shell need not wait for their answers.
+  enum class Kind { kData, kWindowSize, kPgid };
   struct Outgoing {
+    Kind kind = Kind::kData;
     uint64_t sequence = 0;
     int wireType = 0;
     bool absent = false;  // null data: an absent blob
     bool bulk = false;    // output too large for the buffer: may grow
     std::string bytes;
+    winsize size{};    // kWindowSize
+    int32_t pgid = 0;  // kPgid
   };
   // Data messages sent before the oldest answer is read: the relay and the
   // daemon work at the same time instead of taking turns.
@@ -120,10 +129,6 @@ class LRPC2Backend : public QmshBackend {
 
   // Connects when not connected and resumes a started session.
   void EnsureConnected();
-  // Window size and process group: one reconnect and one more try on a
-  // failure, with the texts of the message.
-  template <typename Send>
-  int SendControl(Send send, const ControlTexts& texts);
   // After a failure `error`: log it, reconnect (with resume) and try
   // `again` once; the texts are the message's.
   template <typename Again>
@@ -141,6 +146,8 @@ class LRPC2Backend : public QmshBackend {
   int SendFragmented(const char* data, size_t length, int wireType);
   // Queues one data message and sends what the window allows.
   int SendRecord(const char* data, size_t length, int wireType);
+  // Queues a window size or the process group behind what is on its way.
+  int SendQueuedControl(Outgoing m);
   size_t UnpostedBytes() const;
   enum class Post {
     kReady,           // all but output that may still grow
@@ -162,6 +169,10 @@ class LRPC2Backend : public QmshBackend {
   // answering.
   int Outage(const std::string& error, bool timedOut);
   int LoseData(const std::string& error, size_t length);
+  static const ControlTexts* TextsOf(Kind kind);
+  static uint16_t RequestTypeOf(Kind kind);
+  // One queued message lost, with the texts of its kind.
+  void LoseOne(const std::string& error, const Outgoing& m);
   // Every queued message is lost (each logged with its byte count).
   int LoseQueued(const std::string& error);
   int PingOutage(const std::string& error);
