@@ -1,11 +1,16 @@
 #include "asciicast.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utf8.h"
 
@@ -27,34 +32,59 @@ size_t CutTail(std::string_view s) {
   return 0;
 }
 
-void AppendSeconds(std::string& out, int64_t us) {
+// "S.UUUUUU" at `o` (at most 27 bytes); returns its end.
+char* WriteSeconds(char* o, int64_t us) {
   if (us < 0) us = 0;
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, us / 1'000'000);
-  *end++ = '.';
-  char frac[6];
+  o = std::to_chars(o, o + 20, us / 1'000'000).ptr;
+  *o++ = '.';
   int64_t f = us % 1'000'000;
-  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-  out.append(buf, static_cast<size_t>(end - buf));
-  out.append(frac, sizeof frac);
+  for (int i = 5; i >= 0; --i, f /= 10) o[i] = static_cast<char>('0' + f % 10);
+  return o + 6;
 }
 
-// The top bit of each byte of `v` that a JSON string cannot hold as it is
-// (a control byte, '"', '\\', DEL or a byte of a multi-byte character). A
-// borrow or carry can only mark bytes above one that truly qualifies, so
-// the lowest mark is exact.
-uint64_t SpecialBytes(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-  return (((v - kOnes * 0x20) & ~v) |          // below 0x20
-          ((v + kOnes) | v) |                  // 0x7F and above
-          ((quote - kOnes) & ~quote) |         // '"'
-          ((backslash - kOnes) & ~backslash))  // '\\'
-         & kHigh;
+// Text is taken in blocks of 64 bytes, with a mask of the bytes in it that
+// need escaping; reading up to kReadable bytes from a block's start is safe.
+constexpr size_t kBlock = 64;
+constexpr size_t kReadable = 96;
+
+// Bit k set when byte k of the block at `p` needs escaping.
+inline uint64_t SpecialMask(const char* p) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(special))) << (16 * k);
+  }
+  return mask;
+#else
+  // Whether a JSON string cannot hold the byte as it is: a control byte,
+  // '"', '\\', DEL or a byte of a multi-byte character.
+  const auto needs_escape = [](unsigned char b) {
+    return b < 0x20 || b >= 0x7F || b == '"' || b == '\\';
+  };
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kBlock; ++k) {
+    mask |= static_cast<uint64_t>(needs_escape(static_cast<unsigned char>(p[k]))) << k;
+  }
+  return mask;
+#endif
 }
 
-// The JSON form of each byte below 0x80: empty for the bytes taken as they
-// are, else the escape (at most 6 bytes).
+// Copies `n` bytes (at most 64) from `src` to `o`; returns the end of the
+// copy. Up to 32 bytes more are read and written: both sides have that room.
+inline char* CopyRun(char* o, const char* src, size_t n) {
+  std::memcpy(o, src, 32);
+  if (n > 32) std::memcpy(o + 32, src + 32, 32);
+  return o + n;
+}
+
+// The JSON form of each byte below 0x80 that needs escaping, padded to 8
+// bytes so that it is copied in one move.
 struct Escape {
   char text[8] = {};
   uint8_t len = 0;
@@ -76,59 +106,93 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return t;
 }();
 
+// A byte that is not UTF-8, or a character cut off at the end of the text,
+// written to `o` as U+FFFD; returns how many bytes it stands for.
+size_t Replace(const char* s, size_t avail, char* o) {
+  std::memcpy(o, kReplacement.data(), kReplacement.size());
+  const Utf8Char c = DecodeUtf8(std::string_view(s, avail));
+  return c.status == Utf8Status::kIncomplete ? c.length : 1;
+}
+
+// Escapes the first `len` bytes of the block at `src` (`avail` bytes from
+// there to the end of the text) to `o`; returns the end of what it wrote,
+// and in *taken how many bytes it took (more than `len` when a character
+// runs past the block). The pointers live in registers here: kept behind a
+// reference, every byte stored would make the compiler load them again.
+inline char* EscapeBlock(const char* src, size_t len, size_t avail, char* o, size_t* taken) {
+  uint64_t m = SpecialMask(src);
+  if (len < kBlock) m &= (uint64_t{1} << len) - 1;
+  size_t pos = 0;
+  while (m != 0) {
+    const auto at = static_cast<size_t>(std::countr_zero(m));
+    o = CopyRun(o, src + pos, at - pos);
+    const auto b = static_cast<unsigned char>(src[at]);
+    if (b < 0x80) {
+      std::memcpy(o, kEscapes[b].text, 8);
+      o += kEscapes[b].len;
+      pos = at + 1;
+      m &= m - 1;
+      continue;
+    }
+    if (const size_t n = ValidUtf8Length(src + at, avail - at)) {
+      std::memcpy(o, src + at, 4);
+      o += n;
+      pos = at + n;
+    } else {
+      pos = at + Replace(src + at, avail - at, o);
+      o += kReplacement.size();
+    }
+    m = pos >= kBlock ? 0 : m & (~uint64_t{0} << pos);
+  }
+  if (pos < len) {
+    o = CopyRun(o, src + pos, len - pos);
+    pos = len;
+  }
+  *taken = pos;
+  return o;
+}
+
+size_t JsonStringRoom(size_t size) {
+  // Six bytes for each byte escaped as \u00XX, the quotes, and what a block
+  // copy may write past the end.
+  return 6 * size + 2 + 64;
+}
+
+char* WriteJsonString(std::string_view text, char* o) {
+  // Recorded output has a byte to escape every few dozen bytes (line ends,
+  // colours): the text goes a block at a time, copying the runs between
+  // those bytes.
+  const char* p = text.data();
+  const size_t size = text.size();
+  *o++ = '"';
+  size_t i = 0;
+  size_t taken = 0;
+  while (i + kReadable <= size) {
+    o = EscapeBlock(p + i, kBlock, size - i, o, &taken);
+    i += taken;
+  }
+  // The rest is copied where the block can be read past its end.
+  const size_t rest = size - i;
+  char tail[kBlock + kReadable];
+  std::memcpy(tail, p + i, rest);
+  std::memset(tail + rest, ' ', sizeof tail - rest);
+  for (size_t t = 0; t < rest; t += taken) {
+    o = EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, o, &taken);
+  }
+  *o++ = '"';
+  return o;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  // Recorded output has a control byte every few dozen bytes (line ends,
-  // colours), so the string is put together in a local buffer, eight bytes
-  // at a time where they need no escape, and appended in large pieces.
-  char buf[8192];
-  size_t n = 0;
-  const char* p = text.data();
-  const size_t size = text.size();
-  buf[n++] = '"';
-  for (size_t i = 0; i < size;) {
-    if (n > sizeof buf - 16) {
-      out.append(buf, n);
-      n = 0;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      if (i + 8 <= size) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        std::memcpy(buf + n, &v, 8);  // kept up to the first byte to escape
-        const uint64_t special = SpecialBytes(v);
-        const size_t plain = special ? static_cast<size_t>(std::countr_zero(special) / 8) : 8;
-        n += plain;
-        i += plain;
-        if (plain == 8) continue;
-      }
-    }
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < 0x80) {
-      const Escape& e = kEscapes[b];
-      if (e.len == 0) {
-        buf[n++] = static_cast<char>(b);
-      } else {
-        std::memcpy(buf + n, e.text, 8);
-        n += e.len;
-      }
-      ++i;
-      continue;
-    }
-    const Utf8Char c = DecodeUtf8(text.substr(i));
-    if (c.status == Utf8Status::kValid) {
-      std::memcpy(buf + n, p + i, c.length);
-      n += c.length;
-      i += c.length;
-    } else {
-      std::memcpy(buf + n, kReplacement.data(), kReplacement.size());
-      n += kReplacement.size();
-      i += c.status == Utf8Status::kIncomplete ? c.length : 1;
-    }
-  }
-  out.append(buf, n);
-  out += '"';
+  const size_t old = out.size();
+  out.resize(old + JsonStringRoom(text.size()));
+  out.resize(static_cast<size_t>(WriteJsonString(text, out.data() + old) - out.data()));
+}
+
+void AppendJsonString(OutBuffer& out, std::string_view text) {
+  out.Grow(WriteJsonString(text, out.Room(JsonStringRoom(text.size()))));
 }
 
 std::string AsciicastHeaderLine(const AsciicastHeader& header) {
@@ -159,17 +223,19 @@ std::optional<WindowSize> ParseWindowSize(std::string_view data) {
   return w;
 }
 
-void AsciicastEvents::Line(int64_t offset_us, char code, std::string_view data, std::string& out) {
-  out += '[';
-  AppendSeconds(out, offset_us);
-  out += ", \"";
-  out += code;
-  out += "\", ";
-  AppendJsonString(out, data);
-  out += "]\n";
+void AsciicastEvents::Line(int64_t offset_us, char code, std::string_view data, OutBuffer& out) {
+  char* o = out.Room(32 + JsonStringRoom(data.size()));
+  *o++ = '[';
+  o = WriteSeconds(o, offset_us);
+  std::memcpy(o, ", \"", 3);
+  o[3] = code;
+  std::memcpy(o + 4, "\", ", 3);
+  o = WriteJsonString(data, o + 7);
+  std::memcpy(o, "]\n", 2);
+  out.Grow(o + 2);
 }
 
-void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, std::string& out) {
+void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, OutBuffer& out) {
   last_us_ = offset_us;
   if (code == 'r') {
     const auto size = ParseWindowSize(data);
@@ -192,7 +258,7 @@ void AsciicastEvents::Add(int64_t offset_us, char code, std::string_view data, s
   if (!data.empty()) Line(offset_us, code, data, out);
 }
 
-void AsciicastEvents::Finish(std::string& out) {
+void AsciicastEvents::Finish(OutBuffer& out) {
   for (int k = 0; k < 2; ++k) {
     if (!held_[k].empty()) Line(last_us_, k == 0 ? 'o' : 'i', held_[k], out);
     held_[k].clear();

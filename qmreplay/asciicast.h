@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "out_buffer.h"
+
 namespace qmreplay {
 
 struct AsciicastHeader {
@@ -26,6 +28,7 @@ std::string AsciicastHeaderLine(const AsciicastHeader& header);
 // `text` as a JSON string with its quotes, appended to `out`; bytes that are
 // not UTF-8 become U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
+void AppendJsonString(OutBuffer& out, std::string_view text);
 
 // "COLS ROWS" (a recorded window size) as {cols, rows}; null when malformed.
 struct WindowSize {
@@ -40,12 +43,12 @@ class AsciicastEvents {
   // `code` is 'o', 'i' or 'r' (data "COLS ROWS" for 'r', skipped when
   // malformed). An event that holds only the beginning of a cut character
   // is written with the event that completes it.
-  void Add(int64_t offset_us, char code, std::string_view data, std::string& out);
+  void Add(int64_t offset_us, char code, std::string_view data, OutBuffer& out);
   // Writes what is still held back (as U+FFFD).
-  void Finish(std::string& out);
+  void Finish(OutBuffer& out);
 
  private:
-  void Line(int64_t offset_us, char code, std::string_view data, std::string& out);
+  void Line(int64_t offset_us, char code, std::string_view data, OutBuffer& out);
 
   std::string held_[2];  // the cut-off tail of the last "o" / "i" event
   int64_t last_us_ = 0;

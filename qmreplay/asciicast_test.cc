@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qmreplay {
 namespace {
 
 std::string Json(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);
+  OutBuffer buf;  // the export's own buffer, after what it already holds
+  buf.Append("[");
+  AppendJsonString(buf, s);
+  EXPECT_EQ(buf.view().substr(1), out);
   return out;
 }
 
@@ -32,20 +39,37 @@ TEST(AsciicastTest, JsonStringsAreValidUtf8Json) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Json(c.in), c.json) << testing::PrintToString(std::string(c.in));
+  // Texts longer than the escaper's own buffer, all plain or all escaped.
+  std::string escaped;
+  for (int k = 0; k < 20000; ++k) escaped += "\\u0001";
+  EXPECT_EQ(Json(std::string(20000, '\x01')), "\"" + escaped + "\"");
+  EXPECT_EQ(Json(std::string(50000, 'x')), "\"" + std::string(50000, 'x') + "\"");
 }
 
-// Plain text is taken eight bytes at a time: a byte to escape is found
-// wherever it falls in such a word, and whatever comes before or after it.
+// Plain text is taken a block at a time: every byte, and every whole or
+// broken character, escapes the same wherever it falls in a block or in the
+// short tail after the last whole block, and whatever comes before or after.
 TEST(AsciicastTest, EveryByteEscapesTheSameAtEveryPosition) {
-  for (int b = 0; b < 256; ++b) {
-    const std::string alone = Json(std::string(1, static_cast<char>(b)));
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const char* s : {"\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9F\x98\x80", "\xC0\xAF", "\xED\xA0\x80",
+                        "\xF4\x90\x80\x80"}) {
+    pieces.emplace_back(s);
+  }
+  // Long enough for whole blocks, characters across their edges, and a tail.
+  constexpr size_t kLength = 180;
+  std::string letters;
+  while (letters.size() < kLength) letters += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  for (const std::string& piece : pieces) {
+    const std::string alone = Json(piece);
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (size_t at = 0; at < 24; ++at) {
-      for (const char* around : {"abcdefghijklmnopqrstuvwxyz", "~~~~~~~~~~~~~~~~~~~~~~~~~~"}) {
-        std::string text(around, 24);
-        text[at] = static_cast<char>(b);
-        const std::string want = "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"";
-        ASSERT_EQ(Json(text), want) << "byte " << b << " at " << at;
+    for (size_t at = 0; at + piece.size() <= kLength; ++at) {
+      for (const std::string& around : {letters, std::string(kLength, '~')}) {
+        std::string text = around.substr(0, kLength);
+        text.replace(at, piece.size(), piece);
+        const std::string want =
+            "\"" + text.substr(0, at) + escaped + text.substr(at + piece.size()) + "\"";
+        ASSERT_EQ(Json(text), want) << testing::PrintToString(piece) << " at " << at;
       }
     }
   }
@@ -64,7 +88,7 @@ TEST(AsciicastTest, HeaderLine) {
 
 TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   AsciicastEvents ev;
-  std::string out;
+  OutBuffer out;
   ev.Add(0, 'r', "80 24", out);
   ev.Add(1'500'000, 'o', "a\xE2\x9C", out);
   ev.Add(2'000'000, 'o',
@@ -77,7 +101,7 @@ TEST(AsciicastTest, EventsKeepCutCharactersWhole) {
   ev.Add(6'000'000, 'r', "garbage", out);
   ev.Add(7'000'000, 'o', "\xF0\x9F", out);
   ev.Finish(out);
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             "[0.000000, \"r\", \"80x24\"]\n"
             "[1.500000, \"o\", \"a\"]\n"
             "[2.000000, \"o\", \"\xE2\x9C\x93"

@@ -735,20 +735,21 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   }
   Output out(f);
   Progress progress(s.bytes_out + s.bytes_in);
+  // The export is put together in large pieces, each written at once.
+  constexpr size_t kPiece = size_t{1} << 20;
+  OutBuffer buf;
   if (*format == "text") {
-    std::string buf;
     RenderOutputLines(
         store, s,
         [&](std::string_view line, int64_t) {
-          buf.append(line);
-          buf += '\n';
-          if (buf.size() > (1 << 20)) {
-            out.Write(buf);
+          buf.Append(line);
+          buf.Append('\n');
+          if (buf.size() > kPiece) {
+            out.Write(buf.view());
             buf.clear();
           }
         },
         [&](size_t n) { progress.Add(n); });
-    out.Write(buf);
   } else {
     AsciicastHeader h;
     store.ForEachEvent(s.id, StreamBit(kStreamWinsize), [&](const StoredEvent& e) {
@@ -761,7 +762,7 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
     h.start_us = s.start_us;
     h.title = s.claimed_user + "@" + (s.host.empty() ? "local" : s.host) +
               (s.tty.empty() ? "" : " " + s.tty) + " " + s.guid;
-    std::string buf = AsciicastHeaderLine(h);
+    buf.Append(AsciicastHeaderLine(h));
     AsciicastEvents ev;
     store.ForEachEvent(
         s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
@@ -769,15 +770,15 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
           const char code = e.stream == kStreamIn ? 'i' : e.stream == kStreamWinsize ? 'r' : 'o';
           ev.Add(e.t_us - s.start_us, code, e.data, buf);
           progress.Add(e.data.size());
-          if (buf.size() > (1 << 20)) {
-            out.Write(buf);
+          if (buf.size() > kPiece) {
+            out.Write(buf.view());
             buf.clear();
           }
           return true;
         });
     ev.Finish(buf);
-    out.Write(buf);
   }
+  out.Write(buf.view());
   if (!out.Close()) {
     std::fprintf(stderr, "qmreplay: writing the export failed: %s\n", std::strerror(errno));
     return kExitStore;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,11 @@ class LRPC2Backend : public QmshBackend {
   };
   // A session message on its way: sent and not yet answered, or waiting
   // behind a full window. Window sizes and the process group travel in the
-  // same queue as the data, so the real shell need not wait for their answers.
+  // same queue as the data, so the real shell need not wait for their
+  // answers. Data is gathered into `frame` between room for the frame's head
+  // and, once the message is sent for the first time, its tail; from then on
+  // the frame is final and goes out again as it is (after a refusal or a
+  // reconnect, under the same number).
   enum class Kind { kData, kWindowSize, kPgid };
   struct Outgoing {
     Kind kind = Kind::kData;
@@ -109,9 +114,13 @@ class LRPC2Backend : public QmshBackend {
     int wireType = 0;
     bool absent = false;  // null data: an absent blob
     bool bulk = false;    // output too large for the buffer: may grow
-    std::string bytes;
-    winsize size{};    // kWindowSize
+    bool framed = false;  // head and tail written
+    std::string frame;
+    winsize window{};  // kWindowSize
     int32_t pgid = 0;  // kPgid
+    // The data's length.
+    size_t size() const;
+    std::span<const char> data() const;
   };
   // Data messages sent before the oldest answer is read: the relay and the
   // daemon work at the same time instead of taking turns.
@@ -141,7 +150,7 @@ class LRPC2Backend : public QmshBackend {
   int SendStreamData(int streamId, const char* data, size_t length);
   // Sends a non-empty buffer and empties it; `failure` is logged when the
   // send failed.
-  int SendBuffer(Buffer& buffer, int wireType, const std::string& failure);
+  int SendBuffer(Buffer& buffer, int wireType, const char* failure);
   int FlushBuffers();
   int SendFragmented(const char* data, size_t length, int wireType);
   // Queues one data message and sends what the window allows.
@@ -149,6 +158,9 @@ class LRPC2Backend : public QmshBackend {
   // Queues a window size or the process group behind what is on its way.
   int SendQueuedControl(Outgoing m);
   size_t UnpostedBytes() const;
+  // Removes the oldest message, keeping its buffer when it is a burst's.
+  Outgoing PopOldest();
+  void Recycle(Outgoing& m);
   enum class Post {
     kReady,           // all but output that may still grow
     kAll,             // everything
@@ -169,6 +181,8 @@ class LRPC2Backend : public QmshBackend {
   // answering.
   int Outage(const std::string& error, bool timedOut);
   int LoseData(const std::string& error, size_t length);
+  // The failure texts of a window size or process group; null for data,
+  // whose losses are counted in bytes.
   static const ControlTexts* TextsOf(Kind kind);
   static uint16_t RequestTypeOf(Kind kind);
   // One queued message lost, with the texts of its kind.
@@ -191,5 +205,9 @@ class LRPC2Backend : public QmshBackend {
   // current connection), then those waiting for room in the window.
   std::deque<Outgoing> queue_;
   size_t posted_ = 0;
+  // Buffers of answered bursts, kept for the next ones: a burst's buffer is
+  // taken and given back at the pace of the output, and allocating each
+  // afresh made the C library shrink and grow the heap all the time.
+  std::vector<std::string> spareFrames_;
   std::vector<std::string> environment_;
 };

@@ -234,6 +234,14 @@ void LRPC2Interface::PostSessionData(std::span<const char> data, int32_t wireTyp
   Post(req.Finish().get(), timeout_);
 }
 
+void LRPC2Interface::PostFrame(std::span<const char> frame) {
+  if (!client_.connected()) {
+    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  }
+  int code = LRPC2SendBytes(client_.fd(), std::as_bytes(frame), timeout_);
+  if (code != 0) ThrowTransportError(code, __FILE__, __LINE__);
+}
+
 void LRPC2Interface::Post(LRPC2Message* request, int timeout) {
   if (!client_.connected()) {
     THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");

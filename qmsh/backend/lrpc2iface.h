@@ -127,6 +127,9 @@ class LRPC2Interface {
                       uint64_t sequence);
   // Sends QMSessionPGID without reading its reply.
   void PostPgid(int32_t pgid);
+  // Sends a whole request frame already laid out by the caller (see
+  // qmproto/session_data.h) without reading its reply.
+  void PostFrame(std::span<const char> frame);
   // The int32 status of the oldest reply not taken yet, which must answer a
   // request of `type` (0 for QMSessionPGID, whose reply has no status).
   // With `wait` it waits up to the operation time-out; without, none
