@@ -178,6 +178,15 @@ bool HasLineEnd(const char* data, size_t length) {
 
 int WireTypeOf(int streamId) { return streamId == BE_DATA ? 0 : streamId == BE_DATA_IN ? 1 : 2; }
 
+// The first failure of a series of sends; the later sends are still made,
+// so every piece either arrives or is counted as lost.
+struct FirstFailure {
+  int result = 0;
+  void operator()(int r) {
+    if (result == 0) result = r;
+  }
+};
+
 }  // namespace
 
 // --- Hold prompt -------------------------------------------------------------
@@ -415,6 +424,24 @@ constexpr ControlTexts kPgidTexts{
 
 }  // namespace
 
+const ControlTexts* LRPC2Backend::TextsOf(Kind kind) {
+  switch (kind) {
+    case Kind::kWindowSize: return &kWindowSizeTexts;
+    case Kind::kPgid: return &kPgidTexts;
+    case Kind::kData: break;
+  }
+  return nullptr;
+}
+
+uint16_t LRPC2Backend::RequestTypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::kWindowSize: return kMsgQMSessionWSizeChange2;
+    case Kind::kPgid: return kMsgQMSessionPGID;
+    case Kind::kData: break;
+  }
+  return kMsgQMSessionData2;
+}
+
 template <typename Again>
 int LRPC2Backend::RetryAfterReconnect(const std::string& error, const ControlTexts& texts,
                                       Again again) {
@@ -442,26 +469,17 @@ int LRPC2Backend::ReconnectAndRetry(const LRPC2Exception& error, const ControlTe
   return RetryAfterReconnect(error.what(), texts, again);
 }
 
-template <typename Send>
-int LRPC2Backend::SendControl(Send send, const ControlTexts& texts) {
-  // Sent in turn: every answer outstanding is taken first.
-  DrainReplies();
-  EnsureConnected();
-  if (!connected_) return 2;
-  try {
-    send(true);
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    return ReconnectAndRetry(e, texts, [&] { send(false); });
-  }
-}
-
 int LRPC2Backend::EndSession() {
   try {
     EnsureConnected();
     Flush();
     if (!connected_) return 0;
-    iface_.EndSession();
+    // Without a session the daemon has nothing to settle: its answer is not
+    // awaited, so a shell that steps aside starts at once.
+    if (iface_.sessionStarted())
+      iface_.EndSession();
+    else
+      iface_.PostEnd();
     DropConnection();
     return 0;
   } catch (const LRPC2Exception& e) {
@@ -535,21 +553,17 @@ int LRPC2Backend::SendData(int streamId, const char* data, size_t length) {
 
 int LRPC2Backend::SendWindowSize(const char* data, size_t length) {
   if (!data || length < sizeof(winsize)) return 2;
-  winsize ws;
-  std::memcpy(&ws, data, sizeof ws);
-  // Sent again (after a refusal or a reconnect) under the same number.
-  const uint64_t sequence = iface_.TakeSequence();
-  auto send = [&](bool holdDecision) {
-    int status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
-    while (holdDecision && HoldIfRequired(status))
-      status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
-  };
-  return SendControl(send, kWindowSizeTexts);
+  Outgoing m;
+  m.kind = Kind::kWindowSize;
+  std::memcpy(&m.window, data, sizeof m.window);
+  return SendQueuedControl(std::move(m));
 }
 
 int LRPC2Backend::SendPgid(size_t pgid) {
-  auto send = [&](bool) { iface_.SendPgid(static_cast<int32_t>(pgid)); };
-  return SendControl(send, kPgidTexts);
+  Outgoing m;
+  m.kind = Kind::kPgid;
+  m.pgid = static_cast<int32_t>(pgid);
+  return SendQueuedControl(std::move(m));
 }
 
 bool LRPC2Backend::HasBufferedData() { return input_.length > 0 || output_.length > 0; }
@@ -565,14 +579,6 @@ int LRPC2Backend::SendBuffer(Buffer& buffer, int wireType, const char* failure) 
 }
 
 namespace {
-// The first failure of a series of sends; the later sends are still made,
-// so every piece either arrives or is counted as lost.
-struct FirstFailure {
-  int result = 0;
-  void operator()(int r) {
-    if (result == 0) result = r;
-  }
-};
 constexpr const char kStdinFailure[] = "Error in sending buffered stdin data.\n";
 constexpr const char kStdoutFailure[] = "Error in sending buffered stdout data.\n";
 // Buffered data is output or typed input.
@@ -588,6 +594,8 @@ int LRPC2Backend::FlushBuffers() {
   failed(SendBuffer(output_, 0, TypeFailure(BE_DATA)));
   return failed.result;
 }
+
+int LRPC2Backend::PostBuffered() { return FlushBuffers(); }
 
 int LRPC2Backend::Flush() {
   FirstFailure failed;
@@ -702,6 +710,19 @@ int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
   return failed.result;
 }
 
+int LRPC2Backend::SendQueuedControl(Outgoing m) {
+  EnsureConnected();
+  // Without the daemon the message is given up at once: it holds nobody.
+  if (!connected_) return 2;
+  // Sent again (after a refusal or a reconnect) under the same number.
+  if (m.kind == Kind::kWindowSize) m.sequence = iface_.TakeSequence();
+  queue_.push_back(std::move(m));
+  FirstFailure failed;
+  failed(TakeReplies());
+  failed(PostQueued(Post::kReady));
+  return failed.result;
+}
+
 size_t LRPC2Backend::UnpostedBytes() const {
   size_t n = 0;
   for (size_t i = posted_; i < queue_.size(); ++i) n += queue_[i].size();
@@ -771,7 +792,12 @@ int LRPC2Backend::PostQueued(Post which) {
     // has nothing else to do (SendQueuedData) or when more is due behind it.
     if (which == Post::kReady && posted_ + 1 == queue_.size() && m.bulk && !m.framed) break;
     try {
-      if (m.absent) {
+      if (m.kind == Kind::kWindowSize) {
+        iface_.PostWindowSize(m.window.ws_row, m.window.ws_col, m.window.ws_xpixel,
+                              m.window.ws_ypixel, m.sequence);
+      } else if (m.kind == Kind::kPgid) {
+        iface_.PostPgid(m.pgid);
+      } else if (m.absent) {
         iface_.PostSessionData(std::span<const char>(), m.wireType, m.sequence);
       } else {
         if (!m.framed) {
@@ -793,6 +819,10 @@ int LRPC2Backend::PostQueued(Post which) {
       if (which != Post::kAfterReconnect) return Outage(e.what(), iface_.timedOut());
       // Once more on a fresh connection: what still fails is given up.
       for (const Outgoing& lost : queue_) {
+        if (const ControlTexts* texts = TextsOf(lost.kind)) {
+          QLog(SL_ERROR, texts->afterReconnect, e.what());
+          continue;
+        }
         QLog(lossAtError_ ? SL_ERROR : SL_DEBUG,
              "Unable to send session data after a reconnect: %s. %d bytes of session data lost.",
              e.what(), static_cast<int>(lost.size()));
@@ -810,7 +840,7 @@ int LRPC2Backend::PostQueued(Post which) {
 int LRPC2Backend::TakeOldest(bool wait) {
   std::optional<int32_t> status;
   try {
-    status = iface_.TakeStatus(kMsgQMSessionData2, wait);
+    status = iface_.TakeStatus(RequestTypeOf(queue_.front().kind), wait);
   } catch (const LRPC2Exception& e) {
     return Outage(e.what(), iface_.timedOut());
   }
@@ -836,7 +866,7 @@ int LRPC2Backend::Refused(int32_t status) {
   while (posted_ > 0) {
     std::optional<int32_t> next;
     try {
-      next = iface_.TakeStatus(kMsgQMSessionData2, true);
+      next = iface_.TakeStatus(RequestTypeOf(queue_.front().kind), true);
     } catch (const LRPC2Exception& e) {
       posted_ += refused.size();
       requeue();
@@ -855,8 +885,10 @@ int LRPC2Backend::Refused(int32_t status) {
     requeue();
     return PostQueued(Post::kAll);
   }
-  // The daemon took the messages but not their data, and nobody holds.
+  // The daemon took the messages but not their data, and nobody holds. A
+  // window size the daemon would not take is no loss of session data.
   for (const Outgoing& m : refused) {
+    if (m.kind != Kind::kData) continue;
     QLog(SL_DEBUG,
          "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
          status, static_cast<int>(m.size()));
@@ -875,18 +907,30 @@ int LRPC2Backend::LoseData(const std::string& error, size_t length) {
   return 2;
 }
 
+void LRPC2Backend::LoseOne(const std::string& error, const Outgoing& m) {
+  if (const ControlTexts* texts = TextsOf(m.kind)) {
+    QLog(SL_ERROR, texts->notReconnected, error.c_str());
+    DropConnection();
+    return;
+  }
+  LoseData(error, m.size());
+}
+
 int LRPC2Backend::LoseQueued(const std::string& error) {
-  for (const Outgoing& m : queue_) LoseData(error, m.size());
+  for (const Outgoing& m : queue_) LoseOne(error, m);
   queue_.clear();
   DropConnection();
   return 2;
 }
 
 int LRPC2Backend::Outage(const std::string& error, bool timedOut) {
-  QLog(SL_DEBUG,
-       "Quillmark was unable to send session data, error: %s.  Quillmark daemon may be "
-       "unavailable or offline.  Attempting to reconnect.",
-       error.c_str());
+  if (const ControlTexts* texts = queue_.empty() ? nullptr : TextsOf(queue_.front().kind))
+    QLog(SL_DEBUG, texts->attempt, error.c_str());
+  else
+    QLog(SL_DEBUG,
+         "Quillmark was unable to send session data, error: %s.  Quillmark daemon may be "
+         "unavailable or offline.  Attempting to reconnect.",
+         error.c_str());
   OutageSettings settings = ReadOutageSettings();
   if (connected_) {
     // The connection that was up failed. Sending again over it would fail
@@ -896,9 +940,9 @@ int LRPC2Backend::Outage(const std::string& error, bool timedOut) {
     // session must be held.
     DropConnection();
     if (timedOut && MayContinueUnaudited()) {
-      int lost = LoseData(error, queue_.front().size());
+      LoseOne(error, queue_.front());
       queue_.pop_front();
-      if (queue_.empty()) return lost;
+      if (queue_.empty()) return 2;
     }
   }
   while (!connected_) {
