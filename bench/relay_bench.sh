@@ -6,15 +6,18 @@
 #   vqmsh     the audit shell relaying with a backend that records nothing
 #             (relay_bench_unrecorded),
 #   recorded  the audit shell recording the session into the project's
-#             audit daemon qmd (store on disk, as installed).
+#             audit daemon qmd (store on disk, as installed),
+#   base      (only with BASE_BUILD) the audit shell of another build, an
+#             earlier commit's, recording into the same daemon: a change of
+#             the shell's recording path measured side by side.
 # Workloads: throughput (the command prints a file of printable bytes; the
 # bytes are checked at the terminal) and keystroke round trips (a raw-mode
 # echo program; one byte out, the same byte back). Also the relay's own CPU
 # time per MB (the daemon's for the recorded session beside it), its peak
 # resident memory, and its CPU while the session idles.
 #
-# usage: bench/relay_bench.sh [BUILD_DIR] [ROUNDS] [MB] [ECHOES]
-#   defaults: build, 5 rounds, 100 MB, 5000 round trips
+# usage: bench/relay_bench.sh [BUILD_DIR] [ROUNDS] [MB] [ECHOES] [BASE_BUILD]
+#   defaults: build, 5 rounds, 100 MB, 5000 round trips, no base
 # Needs root: the shells and the daemon run inside a private mount namespace
 # where the real shell's protected copy, the configuration and the daemon's
 # socket exist (nothing on the host changes).
@@ -24,6 +27,8 @@ BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${2:-5}
 MB=${3:-100}
 ECHOES=${4:-5000}
+BASE=${5:-}
+[[ -n $BASE ]] && BASE=$(cd "$BASE" && pwd)
 
 TERM_BIN=$BUILD/bench/relay_bench_term
 ECHO_BIN=$BUILD/bench/relay_bench_echo
@@ -33,6 +38,7 @@ QMD=$BUILD/qmd/qmd
 for f in "$TERM_BIN" "$ECHO_BIN" "$UNRECORDED_BIN" "$VQMSH" "$QMD"; do
   [[ -x $f ]] || { echo "missing $f (build relay_bench_term relay_bench_echo relay_bench_unrecorded vqmsh qmd)" >&2; exit 2; }
 done
+[[ -z $BASE || -x $BASE/qmsh/vqmsh ]] || { echo "missing $BASE/qmsh/vqmsh" >&2; exit 2; }
 command -v script >/dev/null || { echo "util-linux script not found" >&2; exit 2; }
 
 # Re-run inside a private mount namespace: writable overlays on /usr/bin,
@@ -60,7 +66,7 @@ if [[ -z ${RELAY_BENCH_INSIDE:-} ]]; then
     mkdir -p /etc/veltraneqm /var/veltraneqm
     rm -f /var/veltraneqm/audit
     printf "qmd.store.dir: %s\n" "$RELAY_BENCH_STORE/store" >/etc/veltraneqm/veltraneqm.conf
-    exec "$0" "$@"' "$0" "$BUILD" "$ROUNDS" "$MB" "$ECHOES"
+    exec "$0" "$@"' "$0" "$BUILD" "$ROUNDS" "$MB" "$ECHOES" "$BASE"
   exit
 fi
 
@@ -105,6 +111,7 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 declare -A R
 VARIANTS=(direct script scriptio vqmsh recorded)
+[[ -n $BASE ]] && VARIANTS+=(base)
 N=${#VARIANTS[@]}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b>0)?a/b:0}'; }
 for ((round = 1; round <= ROUNDS; round++)); do
@@ -117,6 +124,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       scriptio) run=(script -q -f -B "$IOLOG" -c) ;;
       vqmsh)    run=("$UNRECORDED" -c) ;;
       recorded) run=("$VQMSH" -c) ;;
+      base)     run=("$BASE/qmsh/vqmsh" -c) ;;
     esac
     tail=()
     [[ $v == script ]] && tail=(/dev/null)
@@ -133,7 +141,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       R[$v,$round,dcpu]=$(awk -v c="$dms" -v m="$MB" 'BEGIN{printf "%.2f", c/m}')
       # A daemon that spent no time on megabytes of output recorded nothing:
       # the shell stepped aside, and the numbers would be the unrecorded ones.
-      if [[ $v == recorded && $dms -le 0 ]]; then
+      if [[ ( $v == recorded || $v == base ) && $dms -le 0 ]]; then
         echo "round $round: the recorded session was not recorded (qmd used no CPU)" >&2
         exit 1
       fi
@@ -173,7 +181,9 @@ echo
 echo "medians over $ROUNDS rounds ($MB MB, $ECHOES round trips)"
 printf '%-26s' metric
 for v in "${VARIANTS[@]}"; do printf ' %10s' "$v"; done
-printf ' %16s %16s %16s\n' "recorded/scriptio" "recorded/vqmsh" "vqmsh/script"
+printf ' %16s %16s %16s' "recorded/scriptio" "recorded/vqmsh" "vqmsh/script"
+[[ -n $BASE ]] && printf ' %16s' "recorded/base"
+printf '\n'
 row() {  # label metric
   local v
   declare -A m
@@ -182,8 +192,10 @@ row() {  # label metric
     if [[ $v == direct && ( $2 == cpu || $2 == hwm || $2 == dcpu ) ]]; then m[$v]=-; else m[$v]=$(med "$v" "$2"); fi
     printf ' %10s' "${m[$v]}"
   done
-  printf ' %16s %16s %16s\n' "$(ratio "${m[recorded]}" "${m[scriptio]}")" \
+  printf ' %16s %16s %16s' "$(ratio "${m[recorded]}" "${m[scriptio]}")" \
     "$(ratio "${m[recorded]}" "${m[vqmsh]}")" "$(ratio "${m[vqmsh]}" "${m[script]}")"
+  [[ -n $BASE ]] && printf ' %16s' "$(ratio "${m[recorded]}" "${m[base]}")"
+  printf '\n'
 }
 row "throughput MB/s" mbs
 row "round trip p50 us" p50
@@ -191,7 +203,9 @@ row "round trip p99 us" p99
 row "relay CPU ms per MB" cpu
 row "relay peak RSS kB" hwm
 printf '%-26s %10s %10s %10s %10s %10s\n' "relay CPU ms, 3 s idle" - "${IDLE[script]}" "${IDLE[scriptio]}" "${IDLE[vqmsh]}" "${IDLE[recorded]}"
-printf '%-26s %10s %10s %10s %10s %10s\n' "qmd CPU ms per MB" - - - - "$(med recorded dcpu)"
+printf '%-26s %10s %10s %10s %10s %10s' "qmd CPU ms per MB" - - - - "$(med recorded dcpu)"
+[[ -n $BASE ]] && printf ' %10s' "$(med base dcpu)"
+printf '\n'
 echo
 echo "targets for the recorded session: throughput >= scriptio (recorded/scriptio >= 1),"
 echo "p50 within 1.1x of the unrecorded audit shell (recorded/vqmsh <= 1.1), peak RSS < 4096 kB"

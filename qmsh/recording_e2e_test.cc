@@ -130,6 +130,21 @@ TEST_F(RecordingE2E, DaemonAnswerAtStartSetsTheAuditState) {
   }
 }
 
+// The answers to a session's first messages (the process group, the window
+// size, the banner) are read while the real shell runs: a daemon slow to
+// answer does not hold up the start. This one never answers the process
+// group; a shell that waited for it would start only after the operation
+// time-out.
+TEST_F(RecordingE2E, RealShellStartsBeforeTheFirstAnswers) {
+  box_.WriteFile(vqm::paths::kConfigFile, std::string(kConfig) + "lrpc2.timeout: 300\n");
+  daemon_.Start({"fault=65:stall@1x1"});
+  Process p = StartSession({"--norc", "--noprofile", "-c", "echo started-$((6*7))"});
+  EXPECT_TRUE(p.WaitFor("started-42", 60s)) << p.Output();
+  std::vector<std::string> rec = daemon_.Recording();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec[0].rfind("pgid ", 0), 0u) << rec[0];
+}
+
 // The daemon is killed and started again while root's session runs: the
 // next send reconnects and resumes, and the recording is complete.
 TEST_F(RecordingE2E, RestartedDaemonContinuesTheSameRecording) {

@@ -604,8 +604,10 @@ void SendBanner(Session& s, int argc, char** argv, const std::string& given) {
     banner += ' ';
   }
   if (s.backend) {
+    // Its answers, like those to the process group and the window size, are
+    // taken by the relay while the real shell starts.
     s.backend->SendData(BE_DATA, banner.data(), banner.size());
-    s.backend->Flush();
+    s.backend->PostBuffered();
     s.backend->SendData(BE_DATA, "\r\n", 2);
   }
   QLog(SL_DEBUG, "Banner = %s; argv[0] source = %s", banner.c_str(),

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "qmproto/fields.h"
 #include "qmproto/identity.h"
 #include "qmproto/message_table.h"
+#include "qmproto/session_data.h"
 
 namespace {
 
@@ -112,6 +115,64 @@ TEST(BuilderAndReader, EveryKindRoundTrips) {
   EXPECT_EQ(in.Blob(), std::nullopt);
   EXPECT_TRUE(in.AtEnd());
   EXPECT_TRUE(in.ok());
+}
+
+// The shell writes session data frames around bytes already in its send
+// buffer; the daemon must read them exactly as the builder's.
+TEST(SessionDataFrame, SameBytesAsTheBuilderAndReadsBack) {
+  std::string big(32 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  struct Case {
+    int32_t wire;
+    std::string data;
+    uint64_t seq;
+  };
+  const Case cases[] = {{0, "", 1},
+                        {1, "ls\r", 2},
+                        {2, std::string("a\0b", 3), 0x0102030405060708ull},
+                        {0, big, UINT64_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    std::string frame(qmproto::kSessionDataHead, '\0');
+    frame += c.data;
+    frame.append(qmproto::kSessionDataTail, '\0');
+    qmproto::WriteSessionDataHead(
+        std::span<char, qmproto::kSessionDataHead>(frame.data(), qmproto::kSessionDataHead), c.wire,
+        static_cast<uint32_t>(c.data.size()));
+    qmproto::WriteSessionDataTail(
+        std::span<char, qmproto::kSessionDataTail>(
+            frame.data() + frame.size() - qmproto::kSessionDataTail, qmproto::kSessionDataTail),
+        c.seq);
+
+    LRPC2MessagePtr built = Builder(kMsgQMSessionData2)
+                                .Int32(c.wire)
+                                .Blob(c.data.data(), c.data.size())
+                                .UInt64(c.seq)
+                                .Finish();
+    ASSERT_NE(built, nullptr);
+    std::span<const std::byte> expected = LRPC2MsgGetFrame(built.get(), nullptr);
+    ASSERT_EQ(frame.size(), expected.size());
+    // The builder leaves the magic and length to the send.
+    EXPECT_EQ(std::memcmp(frame.data() + kLRPC2HeaderSize, expected.data() + kLRPC2HeaderSize,
+                          frame.size() - kLRPC2HeaderSize),
+              0);
+
+    int code = 0;
+    LRPC2MessagePtr parsed(LRPC2MsgParse(reinterpret_cast<unsigned char*>(frame.data()),
+                                         frame.size(), 1, &kQmMessageTable, kLRPC2HeaderSize,
+                                         &code));
+    ASSERT_NE(parsed, nullptr) << code;
+    uint32_t header[2];
+    std::memcpy(header, frame.data(), sizeof header);
+    EXPECT_EQ(header[0], kLRPC2Magic);
+    EXPECT_EQ(header[1], frame.size());
+    Reader in(parsed.get());
+    EXPECT_EQ(in.Int32(), c.wire);
+    EXPECT_EQ(in.Blob(), c.data);
+    EXPECT_EQ(in.UInt64(), c.seq);
+    EXPECT_TRUE(in.AtEnd());
+    EXPECT_TRUE(in.ok());
+  }
 }
 
 TEST(BuilderAndReader, FirstErrorIsKeptWithoutAHook) {

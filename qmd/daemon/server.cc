@@ -32,6 +32,11 @@ constexpr uint64_t kJobsId = ~0ull - 1;
 // Smallest valid frame: header, type and the end tag.
 constexpr uint32_t kMinFrame = 8 + 2 + 1;
 constexpr size_t kInitialBuffer = 16 << 10;
+// An idle connection's input buffer is cut back to kInitialBuffer only when
+// it grew past this: a shell printing a burst of output sends messages of
+// up to 32 KiB, and cutting its buffer after each one made every message
+// cost a reallocation and several reads on the way back up.
+constexpr size_t kBurstBuffer = 64 << 10;
 // A client that does not read its replies stops being read once this much
 // waits for it, so it cannot make the daemon buffer without bound.
 constexpr size_t kOutputBacklog = 1 << 20;
@@ -343,8 +348,9 @@ void QmdServer::ReadFrom(Connection& c) {
     // would only cost a call that says so.
     if (drained) break;
   }
-  // An idle connection keeps only a small buffer.
-  if (!c.dead && c.inLen == 0 && c.in.size() > kInitialBuffer) {
+  // An idle connection keeps only a small buffer, or one a burst's messages
+  // fit in.
+  if (!c.dead && c.inLen == 0 && c.in.size() > kBurstBuffer) {
     c.in.resize(kInitialBuffer);
     c.in.shrink_to_fit();
   }

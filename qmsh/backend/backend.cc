@@ -13,6 +13,7 @@ int QmshBackend::SendData(int streamId, const char*, size_t) {
 int QmshBackend::Ping() { return 0; }
 int QmshBackend::EndSession() { return 0; }
 int QmshBackend::Flush() { return 0; }
+int QmshBackend::PostBuffered() { return Flush(); }
 bool QmshBackend::HasBufferedData() { return false; }
 int QmshBackend::GetAuditLevel(const std::string&) { return 0; }
 bool QmshBackend::IsUserAlwaysPermittedLogin(const std::string&) { return false; }

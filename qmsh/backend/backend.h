@@ -34,6 +34,9 @@ class QmshBackend {
   virtual int Ping();
   virtual int EndSession();
   virtual int Flush();
+  // Flush without waiting for the answers, which the relay takes later
+  // (TakeReplies); a backend that waits for each answer just flushes.
+  virtual int PostBuffered();
   virtual bool HasBufferedData();
   virtual int GetAuditLevel(const std::string& user);
   virtual bool IsUserAlwaysPermittedLogin(const std::string& user);

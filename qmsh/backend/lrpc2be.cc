@@ -23,6 +23,7 @@
 #include "io_util.h"
 #include "parent_loop.h"
 #include "qmproto/message_table.h"
+#include "qmproto/session_data.h"
 #include "session.h"
 #include "vqm/paths.h"
 #include "vqmfw/qm_common.h"
@@ -176,6 +177,15 @@ bool HasLineEnd(const char* data, size_t length) {
 }
 
 int WireTypeOf(int streamId) { return streamId == BE_DATA ? 0 : streamId == BE_DATA_IN ? 1 : 2; }
+
+// The first failure of a series of sends; the later sends are still made,
+// so every piece either arrives or is counted as lost.
+struct FirstFailure {
+  int result = 0;
+  void operator()(int r) {
+    if (result == 0) result = r;
+  }
+};
 
 }  // namespace
 
@@ -414,6 +424,24 @@ constexpr ControlTexts kPgidTexts{
 
 }  // namespace
 
+const ControlTexts* LRPC2Backend::TextsOf(Kind kind) {
+  switch (kind) {
+    case Kind::kWindowSize: return &kWindowSizeTexts;
+    case Kind::kPgid: return &kPgidTexts;
+    case Kind::kData: break;
+  }
+  return nullptr;
+}
+
+uint16_t LRPC2Backend::RequestTypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::kWindowSize: return kMsgQMSessionWSizeChange2;
+    case Kind::kPgid: return kMsgQMSessionPGID;
+    case Kind::kData: break;
+  }
+  return kMsgQMSessionData2;
+}
+
 template <typename Again>
 int LRPC2Backend::RetryAfterReconnect(const std::string& error, const ControlTexts& texts,
                                       Again again) {
@@ -441,26 +469,17 @@ int LRPC2Backend::ReconnectAndRetry(const LRPC2Exception& error, const ControlTe
   return RetryAfterReconnect(error.what(), texts, again);
 }
 
-template <typename Send>
-int LRPC2Backend::SendControl(Send send, const ControlTexts& texts) {
-  // Sent in turn: every answer outstanding is taken first.
-  DrainReplies();
-  EnsureConnected();
-  if (!connected_) return 2;
-  try {
-    send(true);
-    return 0;
-  } catch (const LRPC2Exception& e) {
-    return ReconnectAndRetry(e, texts, [&] { send(false); });
-  }
-}
-
 int LRPC2Backend::EndSession() {
   try {
     EnsureConnected();
     Flush();
     if (!connected_) return 0;
-    iface_.EndSession();
+    // Without a session the daemon has nothing to settle: its answer is not
+    // awaited, so a shell that steps aside starts at once.
+    if (iface_.sessionStarted())
+      iface_.EndSession();
+    else
+      iface_.PostEnd();
     DropConnection();
     return 0;
   } catch (const LRPC2Exception& e) {
@@ -534,48 +553,38 @@ int LRPC2Backend::SendData(int streamId, const char* data, size_t length) {
 
 int LRPC2Backend::SendWindowSize(const char* data, size_t length) {
   if (!data || length < sizeof(winsize)) return 2;
-  winsize ws;
-  std::memcpy(&ws, data, sizeof ws);
-  // Sent again (after a refusal or a reconnect) under the same number.
-  const uint64_t sequence = iface_.TakeSequence();
-  auto send = [&](bool holdDecision) {
-    int status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
-    while (holdDecision && HoldIfRequired(status))
-      status = iface_.SendWindowSize(ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel, sequence);
-  };
-  return SendControl(send, kWindowSizeTexts);
+  Outgoing m;
+  m.kind = Kind::kWindowSize;
+  std::memcpy(&m.window, data, sizeof m.window);
+  return SendQueuedControl(std::move(m));
 }
 
 int LRPC2Backend::SendPgid(size_t pgid) {
-  auto send = [&](bool) { iface_.SendPgid(static_cast<int32_t>(pgid)); };
-  return SendControl(send, kPgidTexts);
+  Outgoing m;
+  m.kind = Kind::kPgid;
+  m.pgid = static_cast<int32_t>(pgid);
+  return SendQueuedControl(std::move(m));
 }
 
 bool LRPC2Backend::HasBufferedData() { return input_.length > 0 || output_.length > 0; }
 
-int LRPC2Backend::SendBuffer(Buffer& buffer, int wireType, const std::string& failure) {
+int LRPC2Backend::SendBuffer(Buffer& buffer, int wireType, const char* failure) {
   if (buffer.length == 0) return 0;
   int r = SendFragmented(buffer.bytes.data(), buffer.length, wireType);
   // Sent, or given up and counted as lost by the outage handling: either
   // way the bytes must not go out again later, out of order.
   buffer.length = 0;
-  if (r != 0) QLog(SL_ERROR, "%s", failure.c_str());
+  if (r != 0) QLog(SL_ERROR, "%s", failure);
   return r;
 }
 
 namespace {
-// The first failure of a series of sends; the later sends are still made,
-// so every piece either arrives or is counted as lost.
-struct FirstFailure {
-  int result = 0;
-  void operator()(int r) {
-    if (result == 0) result = r;
-  }
-};
 constexpr const char kStdinFailure[] = "Error in sending buffered stdin data.\n";
 constexpr const char kStdoutFailure[] = "Error in sending buffered stdout data.\n";
-std::string TypeFailure(int streamId) {
-  return "Error in sending buffered data for type " + std::to_string(streamId) + ".\n";
+// Buffered data is output or typed input.
+const char* TypeFailure(int streamId) {
+  return streamId == BE_DATA_IN ? "Error in sending buffered data for type 2.\n"
+                                : "Error in sending buffered data for type 1.\n";
 }
 }  // namespace
 
@@ -585,6 +594,8 @@ int LRPC2Backend::FlushBuffers() {
   failed(SendBuffer(output_, 0, TypeFailure(BE_DATA)));
   return failed.result;
 }
+
+int LRPC2Backend::PostBuffered() { return FlushBuffers(); }
 
 int LRPC2Backend::Flush() {
   FirstFailure failed;
@@ -653,33 +664,45 @@ int LRPC2Backend::SendFragmented(const char* data, size_t length, int wireType) 
 
 int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
   FirstFailure failed;
-  // Answers that arrived meanwhile are taken first: a refusal among them is
-  // decided before more data goes out.
-  failed(TakeReplies());
   if (!connected_) EnsureConnected();
   // Output too large for the buffer comes in bursts (a command printing a
   // file): what comes before the last such piece went out joins it, one
   // larger message instead of many. Typed lines and the output buffer's
-  // lines keep their own messages.
+  // lines keep their own messages. A message sent before (and queued again
+  // after a reconnect) keeps what it had.
   const bool bulk = wireType == 0 && data && length > kBufferSize;
   Outgoing* last = queue_.size() > posted_ ? &queue_.back() : nullptr;
-  if (bulk && last && last->bulk && last->bytes.size() + length <= kMergeLimit) {
-    last->bytes.append(data, length);
+  if (bulk && last && last->bulk && !last->framed && last->size() + length <= kMergeLimit) {
+    last->frame.append(data, length);
+    // Nothing more can go out before the burst ends.
+    if (connected_) return failed.result;
   } else {
     Outgoing m;
     m.sequence = iface_.TakeSequence();
     m.wireType = wireType;
     m.bulk = bulk;
     m.absent = data == nullptr;
-    // A burst's message grows in place up to its limit.
-    if (bulk) m.bytes.reserve(kMergeLimit);
-    if (data) m.bytes.assign(data, length);
+    // A burst's message grows in place up to its limit, in a buffer an
+    // earlier burst gave back when there is one.
+    if (bulk && !spareFrames_.empty()) {
+      m.frame = std::move(spareFrames_.back());
+      spareFrames_.pop_back();
+    } else if (bulk) {
+      m.frame.reserve(qmproto::kSessionDataHead + kMergeLimit + qmproto::kSessionDataTail);
+    }
+    if (data) {
+      m.frame.assign(qmproto::kSessionDataHead, '\0');
+      m.frame.append(data, length);
+    }
     queue_.push_back(std::move(m));
   }
   if (!connected_) {
     failed(Outage(kNotConnected, false));
     return failed.result;
   }
+  // Answers that arrived meanwhile are taken first: a refusal among them is
+  // decided before more data goes out.
+  failed(TakeReplies());
   failed(PostQueued(Post::kReady));
   // Bounded: while too much waits behind a full window, the oldest answer
   // is awaited (each wait bounded by the operation time-out).
@@ -687,10 +710,44 @@ int LRPC2Backend::SendRecord(const char* data, size_t length, int wireType) {
   return failed.result;
 }
 
+int LRPC2Backend::SendQueuedControl(Outgoing m) {
+  EnsureConnected();
+  // Without the daemon the message is given up at once: it holds nobody.
+  if (!connected_) return 2;
+  // Sent again (after a refusal or a reconnect) under the same number.
+  if (m.kind == Kind::kWindowSize) m.sequence = iface_.TakeSequence();
+  queue_.push_back(std::move(m));
+  FirstFailure failed;
+  failed(TakeReplies());
+  failed(PostQueued(Post::kReady));
+  return failed.result;
+}
+
 size_t LRPC2Backend::UnpostedBytes() const {
   size_t n = 0;
-  for (size_t i = posted_; i < queue_.size(); ++i) n += queue_[i].bytes.size();
+  for (size_t i = posted_; i < queue_.size(); ++i) n += queue_[i].size();
   return n;
+}
+
+size_t LRPC2Backend::Outgoing::size() const { return data().size(); }
+
+std::span<const char> LRPC2Backend::Outgoing::data() const {
+  if (frame.empty()) return {};
+  const size_t tail = framed ? qmproto::kSessionDataTail : 0;
+  return std::span<const char>(frame).subspan(qmproto::kSessionDataHead,
+                                              frame.size() - qmproto::kSessionDataHead - tail);
+}
+
+LRPC2Backend::Outgoing LRPC2Backend::PopOldest() {
+  Outgoing m = std::move(queue_.front());
+  queue_.pop_front();
+  --posted_;
+  return m;
+}
+
+void LRPC2Backend::Recycle(Outgoing& m) {
+  // As many as can be on their way, and one being filled.
+  if (m.bulk && spareFrames_.size() <= kWindow) spareFrames_.push_back(std::move(m.frame));
 }
 
 int LRPC2Backend::ReplyFd() { return connected_ && posted_ > 0 ? iface_.fd() : -1; }
@@ -730,21 +787,45 @@ int LRPC2Backend::PostQueued(Post which) {
   // challenge must not be mistaken for the next request, nor the reverse.
   const size_t window = iface_.challenged() ? 1 : kWindow;
   while (connected_ && posted_ < queue_.size() && posted_ < window) {
-    const Outgoing& m = queue_[posted_];
+    Outgoing& m = queue_[posted_];
     // The last burst of output may still grow; it goes out when the relay
     // has nothing else to do (SendQueuedData) or when more is due behind it.
-    if (which == Post::kReady && posted_ + 1 == queue_.size() && m.bulk) break;
+    if (which == Post::kReady && posted_ + 1 == queue_.size() && m.bulk && !m.framed) break;
     try {
-      iface_.PostSessionData(
-          std::span<const char>(m.absent ? nullptr : m.bytes.data(), m.bytes.size()), m.wireType,
-          m.sequence);
+      if (m.kind == Kind::kWindowSize) {
+        iface_.PostWindowSize(m.window.ws_row, m.window.ws_col, m.window.ws_xpixel,
+                              m.window.ws_ypixel, m.sequence);
+      } else if (m.kind == Kind::kPgid) {
+        iface_.PostPgid(m.pgid);
+      } else if (m.absent) {
+        iface_.PostSessionData(std::span<const char>(), m.wireType, m.sequence);
+      } else {
+        if (!m.framed) {
+          const size_t length = m.frame.size() - qmproto::kSessionDataHead;
+          qmproto::WriteSessionDataHead(
+              std::span<char, qmproto::kSessionDataHead>(m.frame.data(), qmproto::kSessionDataHead),
+              m.wireType, static_cast<uint32_t>(length));
+          m.frame.resize(m.frame.size() + qmproto::kSessionDataTail);
+          qmproto::WriteSessionDataTail(
+              std::span<char, qmproto::kSessionDataTail>(
+                  m.frame.data() + m.frame.size() - qmproto::kSessionDataTail,
+                  qmproto::kSessionDataTail),
+              m.sequence);
+          m.framed = true;
+        }
+        iface_.PostFrame(m.frame);
+      }
     } catch (const LRPC2Exception& e) {
       if (which != Post::kAfterReconnect) return Outage(e.what(), iface_.timedOut());
       // Once more on a fresh connection: what still fails is given up.
       for (const Outgoing& lost : queue_) {
+        if (const ControlTexts* texts = TextsOf(lost.kind)) {
+          QLog(SL_ERROR, texts->afterReconnect, e.what());
+          continue;
+        }
         QLog(lossAtError_ ? SL_ERROR : SL_DEBUG,
              "Unable to send session data after a reconnect: %s. %d bytes of session data lost.",
-             e.what(), static_cast<int>(lost.bytes.size()));
+             e.what(), static_cast<int>(lost.size()));
         lossAtError_ = false;
       }
       queue_.clear();
@@ -759,14 +840,14 @@ int LRPC2Backend::PostQueued(Post which) {
 int LRPC2Backend::TakeOldest(bool wait) {
   std::optional<int32_t> status;
   try {
-    status = iface_.TakeStatus(kMsgQMSessionData2, wait);
+    status = iface_.TakeStatus(RequestTypeOf(queue_.front().kind), wait);
   } catch (const LRPC2Exception& e) {
     return Outage(e.what(), iface_.timedOut());
   }
   if (!status) return kNotYet;
   if (*status != 0) return Refused(*status);
-  queue_.pop_front();
-  --posted_;
+  Outgoing done = PopOldest();
+  Recycle(done);
   return PostQueued(Post::kReady);
 }
 
@@ -775,9 +856,7 @@ int LRPC2Backend::Refused(int32_t status) {
   // so the hold decision is made with nothing on the way, and whatever is
   // sent again goes out before everything that followed it.
   std::deque<Outgoing> refused;
-  refused.push_back(std::move(queue_.front()));
-  queue_.pop_front();
-  --posted_;
+  refused.push_back(PopOldest());
   auto requeue = [&] {
     while (!refused.empty()) {
       queue_.push_front(std::move(refused.back()));
@@ -787,15 +866,18 @@ int LRPC2Backend::Refused(int32_t status) {
   while (posted_ > 0) {
     std::optional<int32_t> next;
     try {
-      next = iface_.TakeStatus(kMsgQMSessionData2, true);
+      next = iface_.TakeStatus(RequestTypeOf(queue_.front().kind), true);
     } catch (const LRPC2Exception& e) {
       posted_ += refused.size();
       requeue();
       return Outage(e.what(), iface_.timedOut());
     }
-    if (*next != 0) refused.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    --posted_;
+    Outgoing m = PopOldest();
+    if (*next != 0) {
+      refused.push_back(std::move(m));
+    } else {
+      Recycle(m);
+    }
   }
   if (HoldIfRequired(status)) {
     // The user resumed: the refused messages go out again, in order, under
@@ -803,11 +885,13 @@ int LRPC2Backend::Refused(int32_t status) {
     requeue();
     return PostQueued(Post::kAll);
   }
-  // The daemon took the messages but not their data, and nobody holds.
+  // The daemon took the messages but not their data, and nobody holds. A
+  // window size the daemon would not take is no loss of session data.
   for (const Outgoing& m : refused) {
+    if (m.kind != Kind::kData) continue;
     QLog(SL_DEBUG,
          "Quillmark daemon refused session data (status %d). %d bytes of session data lost.",
-         status, static_cast<int>(m.bytes.size()));
+         status, static_cast<int>(m.size()));
   }
   return PostQueued(Post::kReady);
 }
@@ -823,18 +907,30 @@ int LRPC2Backend::LoseData(const std::string& error, size_t length) {
   return 2;
 }
 
+void LRPC2Backend::LoseOne(const std::string& error, const Outgoing& m) {
+  if (const ControlTexts* texts = TextsOf(m.kind)) {
+    QLog(SL_ERROR, texts->notReconnected, error.c_str());
+    DropConnection();
+    return;
+  }
+  LoseData(error, m.size());
+}
+
 int LRPC2Backend::LoseQueued(const std::string& error) {
-  for (const Outgoing& m : queue_) LoseData(error, m.bytes.size());
+  for (const Outgoing& m : queue_) LoseOne(error, m);
   queue_.clear();
   DropConnection();
   return 2;
 }
 
 int LRPC2Backend::Outage(const std::string& error, bool timedOut) {
-  QLog(SL_DEBUG,
-       "Quillmark was unable to send session data, error: %s.  Quillmark daemon may be "
-       "unavailable or offline.  Attempting to reconnect.",
-       error.c_str());
+  if (const ControlTexts* texts = queue_.empty() ? nullptr : TextsOf(queue_.front().kind))
+    QLog(SL_DEBUG, texts->attempt, error.c_str());
+  else
+    QLog(SL_DEBUG,
+         "Quillmark was unable to send session data, error: %s.  Quillmark daemon may be "
+         "unavailable or offline.  Attempting to reconnect.",
+         error.c_str());
   OutageSettings settings = ReadOutageSettings();
   if (connected_) {
     // The connection that was up failed. Sending again over it would fail
@@ -844,9 +940,9 @@ int LRPC2Backend::Outage(const std::string& error, bool timedOut) {
     // session must be held.
     DropConnection();
     if (timedOut && MayContinueUnaudited()) {
-      int lost = LoseData(error, queue_.front().bytes.size());
+      LoseOne(error, queue_.front());
       queue_.pop_front();
-      if (queue_.empty()) return lost;
+      if (queue_.empty()) return 2;
     }
   }
   while (!connected_) {

@@ -13,11 +13,14 @@
 // through its result. One thread (the relay's) uses the object.
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,8 @@ class LRPC2Backend : public QmshBackend {
   int EndSession() override;
   // Sends what the buffers hold and waits for every answer outstanding.
   int Flush() override;
+  // Sends what the buffers hold; the answers are taken later.
+  int PostBuffered() override;
   bool HasBufferedData() override;
   int GetAuditLevel(const std::string& user) override;
   bool IsUserAlwaysPermittedLogin(const std::string& user) override;
@@ -95,14 +100,27 @@ class LRPC2Backend : public QmshBackend {
     std::array<char, 256> bytes{};
     size_t length = 0;
   };
-  // A session-data message on its way: sent and not yet answered, or
-  // waiting behind a full window.
+  // A session message on its way: sent and not yet answered, or waiting
+  // behind a full window. Window sizes and the process group travel in the
+  // same queue as the data, so the real shell need not wait for their
+  // answers. Data is gathered into `frame` between room for the frame's head
+  // and, once the message is sent for the first time, its tail; from then on
+  // the frame is final and goes out again as it is (after a refusal or a
+  // reconnect, under the same number).
+  enum class Kind { kData, kWindowSize, kPgid };
   struct Outgoing {
+    Kind kind = Kind::kData;
     uint64_t sequence = 0;
     int wireType = 0;
     bool absent = false;  // null data: an absent blob
     bool bulk = false;    // output too large for the buffer: may grow
-    std::string bytes;
+    bool framed = false;  // head and tail written
+    std::string frame;
+    winsize window{};  // kWindowSize
+    int32_t pgid = 0;  // kPgid
+    // The data's length.
+    size_t size() const;
+    std::span<const char> data() const;
   };
   // Data messages sent before the oldest answer is read: the relay and the
   // daemon work at the same time instead of taking turns.
@@ -120,10 +138,6 @@ class LRPC2Backend : public QmshBackend {
 
   // Connects when not connected and resumes a started session.
   void EnsureConnected();
-  // Window size and process group: one reconnect and one more try on a
-  // failure, with the texts of the message.
-  template <typename Send>
-  int SendControl(Send send, const ControlTexts& texts);
   // After a failure `error`: log it, reconnect (with resume) and try
   // `again` once; the texts are the message's.
   template <typename Again>
@@ -136,12 +150,17 @@ class LRPC2Backend : public QmshBackend {
   int SendStreamData(int streamId, const char* data, size_t length);
   // Sends a non-empty buffer and empties it; `failure` is logged when the
   // send failed.
-  int SendBuffer(Buffer& buffer, int wireType, const std::string& failure);
+  int SendBuffer(Buffer& buffer, int wireType, const char* failure);
   int FlushBuffers();
   int SendFragmented(const char* data, size_t length, int wireType);
   // Queues one data message and sends what the window allows.
   int SendRecord(const char* data, size_t length, int wireType);
+  // Queues a window size or the process group behind what is on its way.
+  int SendQueuedControl(Outgoing m);
   size_t UnpostedBytes() const;
+  // Removes the oldest message, keeping its buffer when it is a burst's.
+  Outgoing PopOldest();
+  void Recycle(Outgoing& m);
   enum class Post {
     kReady,           // all but output that may still grow
     kAll,             // everything
@@ -162,6 +181,12 @@ class LRPC2Backend : public QmshBackend {
   // answering.
   int Outage(const std::string& error, bool timedOut);
   int LoseData(const std::string& error, size_t length);
+  // The failure texts of a window size or process group; null for data,
+  // whose losses are counted in bytes.
+  static const ControlTexts* TextsOf(Kind kind);
+  static uint16_t RequestTypeOf(Kind kind);
+  // One queued message lost, with the texts of its kind.
+  void LoseOne(const std::string& error, const Outgoing& m);
   // Every queued message is lost (each logged with its byte count).
   int LoseQueued(const std::string& error);
   int PingOutage(const std::string& error);
@@ -180,5 +205,9 @@ class LRPC2Backend : public QmshBackend {
   // current connection), then those waiting for room in the window.
   std::deque<Outgoing> queue_;
   size_t posted_ = 0;
+  // Buffers of answered bursts, kept for the next ones: a burst's buffer is
+  // taken and given back at the pace of the output, and allocating each
+  // afresh made the C library shrink and grow the heap all the time.
+  std::vector<std::string> spareFrames_;
   std::vector<std::string> environment_;
 };

@@ -479,12 +479,13 @@ bool WaitForDataSent(const qmd::QmdPeer& peer, uint64_t sequence, int times,
   return false;
 }
 
-// Several pieces are on their way, unanswered, when the daemon refuses them
-// or drops the connection: the refused ones are sent again in order once the
-// held user resumes (or counted lost when nobody holds), and everything
-// unanswered on a dropped connection is sent again after the resume, each
-// piece under the number it was first sent with.
+// Several pieces and a window size are on their way, unanswered, when the
+// daemon refuses them or drops the connection: the refused ones are sent
+// again in order once the held user resumes (or, for data, counted lost when
+// nobody holds), and everything unanswered on a dropped connection is sent
+// again after the resume, each under the number it was first sent with.
 TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
+  constexpr const char* kSize = "wsize cols=80 rows=24 x=0 y=0 seq=4";
   struct Case {
     const char* name;
     std::vector<std::string> peer;  // the peer's settings
@@ -499,7 +500,7 @@ TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
        2,
        true,
        true,
-       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "data1 #4 c\r", "end"},
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", kSize, "data1 #5 c\r", "end"},
        nullptr},
       {"refused and not held: each piece counted lost",
        {},
@@ -516,8 +517,8 @@ TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
        2,
        false,
        false,
-       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "resume", "data1 #3 b\r", "data1 #4 c\r",
-        "end"},
+       {"data0 #1 one\n", "data1 #2 a\r", "data1 #3 b\r", "resume", "data1 #3 b\r", kSize,
+        "data1 #5 c\r", "end"},
        nullptr},
   };
   for (const auto& c : cases) {
@@ -529,9 +530,12 @@ TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
       // Without a terminal, a hold retries once a second by itself.
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
-      // One typed read with three Enters: three pieces, sent without
-      // waiting for each answer.
-      int sent = be.SendData(BE_DATA_IN, "a\rb\rc\r", 6);
+      // One typed read with two Enters, a new window size, one more line:
+      // four messages, sent without waiting for each answer.
+      int sent = be.SendData(BE_DATA_IN, "a\rb\r", 4);
+      std::string ws = Winsize(24, 80, 0, 0);
+      be.SendData(BE_WINSIZE, ws.data(), ws.size());
+      be.SendData(BE_DATA_IN, "c\r", 2);
       int flushed = be.Flush();
       std::printf("results %d %d\n", sent, flushed);
       return be.EndSession();
@@ -543,7 +547,7 @@ TEST_F(BackendTest, TroubleWhilePiecesAreOnTheirWay) {
       // The last piece closes every batch sent again, and the next batch
       // waits a second for the hold's retry: switching right after it was
       // refused the second time never splits a batch.
-      ASSERT_TRUE(WaitForDataSent(*daemon_.peer(), 4, 2, std::chrono::seconds(30)));
+      ASSERT_TRUE(WaitForDataSent(*daemon_.peer(), 5, 2, std::chrono::seconds(30)));
       daemon_.peer()->Update([](qmd::PeerScript& s) { s.status = 0; });
     }
     EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();

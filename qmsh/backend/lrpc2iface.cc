@@ -216,9 +216,15 @@ int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixel
 
 int LRPC2Interface::SendWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels,
                                    uint64_t sequence) {
+  PostWindowSize(rows, columns, xPixels, yPixels, sequence);
+  return *TakeStatus(kMsgQMSessionWSizeChange2, true);
+}
+
+void LRPC2Interface::PostWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels,
+                                    uint64_t sequence) {
   Request req = NewRequest(kMsgQMSessionWSizeChange2);
   req.Int32(columns).Int32(rows).Int32(xPixels).Int32(yPixels).UInt64(sequence);
-  return Reply(Transact(req.Finish())).in.Int32();
+  Post(req.Finish().get(), timeout_);
 }
 
 void LRPC2Interface::PostSessionData(std::span<const char> data, int32_t wireType,
@@ -226,6 +232,14 @@ void LRPC2Interface::PostSessionData(std::span<const char> data, int32_t wireTyp
   Request req = NewRequest(kMsgQMSessionData2);
   req.Int32(wireType).Blob(data.data(), data.size()).UInt64(sequence);
   Post(req.Finish().get(), timeout_);
+}
+
+void LRPC2Interface::PostFrame(std::span<const char> frame) {
+  if (!client_.connected()) {
+    THROW_LRPC2(0, "%s", "Can't send an lrpc2 message yet, not connected");
+  }
+  int code = LRPC2SendBytes(client_.fd(), std::as_bytes(frame), timeout_);
+  if (code != 0) ThrowTransportError(code, __FILE__, __LINE__);
 }
 
 void LRPC2Interface::Post(LRPC2Message* request, int timeout) {
@@ -317,6 +331,8 @@ LRPC2MessagePtr LRPC2Interface::NextAnswer(uint16_t type, bool wait, int timeout
 std::optional<int32_t> LRPC2Interface::TakeStatus(uint16_t type, bool wait) {
   LRPC2MessagePtr reply = NextAnswer(type, wait, timeout_);
   if (!reply) return std::nullopt;
+  // The process group's answer carries nothing: it never refuses.
+  if (type == kMsgQMSessionPGID) return 0;
   return Reply(std::move(reply)).in.Int32();
 }
 
@@ -324,7 +340,15 @@ void LRPC2Interface::SendPgid(int32_t pgid) {
   Send(NewRequest(kMsgQMSessionPGID).Int32(pgid).Finish());
 }
 
+void LRPC2Interface::PostPgid(int32_t pgid) {
+  Post(NewRequest(kMsgQMSessionPGID).Int32(pgid).Finish().get(), timeout_);
+}
+
 void LRPC2Interface::EndSession() { Send(NewRequest(kMsgQMSessionEnd).UInt64(0).Finish()); }
+
+void LRPC2Interface::PostEnd() {
+  Post(NewRequest(kMsgQMSessionEnd).UInt64(0).Finish().get(), timeout_);
+}
 
 int LRPC2Interface::GetAuditLevel(const std::string& user) {
   return Reply(Transact(NewRequest(kMsgQMGetAuditLevel).String(user).Finish())).in.Int32();

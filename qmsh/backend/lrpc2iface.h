@@ -8,12 +8,12 @@
 // transaction the connection stays open and timedOut() tells a time-out from
 // other failures. One thread uses an object; it holds no locks.
 //
-// Session data and window sizes may also be pipelined: Post* sends a
-// request without waiting, and TakeStatus reads the replies later, in the
-// order of the requests (the daemon answers each connection in order). The
-// replies are read through one buffer, so one read takes every reply that
-// has arrived. Transact must not be used while posted replies are
-// outstanding: its reply would be taken for theirs.
+// Session data, window sizes and the process group may also be pipelined:
+// Post* sends a request without waiting, and TakeStatus reads the replies
+// later, in the order of the requests (the daemon answers each connection
+// in order). The replies are read through one buffer, so one read takes
+// every reply that has arrived. Transact must not be used while posted
+// replies are outstanding: its reply would be taken for theirs.
 #pragma once
 
 #include <sys/types.h>
@@ -122,11 +122,20 @@ class LRPC2Interface {
   uint64_t TakeSequence() { return sequence_++; }
   // Sends QMSessionData2 with `sequence` without reading its reply.
   void PostSessionData(std::span<const char> data, int32_t wireType, uint64_t sequence);
+  // Sends QMSessionWSizeChange2 with `sequence` without reading its reply.
+  void PostWindowSize(int32_t rows, int32_t columns, int32_t xPixels, int32_t yPixels,
+                      uint64_t sequence);
+  // Sends QMSessionPGID without reading its reply.
+  void PostPgid(int32_t pgid);
+  // Sends a whole request frame already laid out by the caller (see
+  // qmproto/session_data.h) without reading its reply.
+  void PostFrame(std::span<const char> frame);
   // The int32 status of the oldest reply not taken yet, which must answer a
-  // request of `type`. With `wait` it waits up to the operation time-out;
-  // without, none (nullopt) when that reply has not wholly arrived. An
-  // identity challenge in its place is answered, and from then on the
-  // connection counts as challenged().
+  // request of `type` (0 for QMSessionPGID, whose reply has no status).
+  // With `wait` it waits up to the operation time-out; without, none
+  // (nullopt) when that reply has not wholly arrived. An identity challenge
+  // in its place is answered, and from then on the connection counts as
+  // challenged().
   std::optional<int32_t> TakeStatus(uint16_t type, bool wait);
   // The connection's socket, readable when replies arrive; -1 without one.
   int fd() const { return client_.fd(); }
@@ -138,6 +147,8 @@ class LRPC2Interface {
   void SendPgid(int32_t pgid);
   // QMSessionEnd; the reply is discarded.
   void EndSession();
+  // QMSessionEnd without waiting for the reply.
+  void PostEnd();
   // QMGetAuditLevel: the daemon's int32 audit level for `user`.
   int GetAuditLevel(const std::string& user);
   // QMQueryIsUserAlwaysPermittedLogin.
