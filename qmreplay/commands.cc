@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -712,6 +713,71 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Writes the pieces of an export on a thread of its own, so that writing
+// one piece overlaps reading and escaping the next; the two buffers change
+// hands and nothing is copied. Without a thread it writes in the caller's.
+class PieceWriter {
+ public:
+  explicit PieceWriter(Output& out) : out_(out) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each piece is written when it is handed over.
+    }
+  }
+  ~PieceWriter() { Finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Hands `piece` over to be written; `piece` comes back empty (the buffer
+  // of the piece written before, whose room is used again).
+  void Write(OutBuffer& piece) {
+    if (!thread_.joinable()) {
+      out_.Write(piece.view());
+      piece.clear();
+      return;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !full_; });
+    std::swap(piece, pending_);
+    full_ = true;
+    cv_.notify_all();
+  }
+  // Waits until every piece handed over is written.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return full_ || done_; });
+      if (!full_) return;
+      lock.unlock();
+      out_.Write(pending_.view());
+      pending_.clear();
+      lock.lock();
+      full_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Output& out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  OutBuffer pending_;
+  bool full_ = false;  // pending_ holds a piece still to be written
+  bool done_ = false;
+  std::thread thread_;
+};
+
 int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   const std::string* format = o.Value("format");
   if (!format) throw UsageError("export needs --format asciicast or --format text");
@@ -738,6 +804,7 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   // The export is put together in large pieces, each written at once.
   constexpr size_t kPiece = size_t{1} << 20;
   OutBuffer buf;
+  PieceWriter writer(out);
   if (*format == "text") {
     RenderOutputLines(
         store, s,
@@ -745,8 +812,7 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
           buf.Append(line);
           buf.Append('\n');
           if (buf.size() > kPiece) {
-            out.Write(buf.view());
-            buf.clear();
+            writer.Write(buf);
           }
         },
         [&](size_t n) { progress.Add(n); });
@@ -771,14 +837,14 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
           ev.Add(e.t_us - s.start_us, code, e.data, buf);
           progress.Add(e.data.size());
           if (buf.size() > kPiece) {
-            out.Write(buf.view());
-            buf.clear();
+            writer.Write(buf);
           }
           return true;
         });
     ev.Finish(buf);
   }
-  out.Write(buf.view());
+  writer.Write(buf);
+  writer.Finish();
   if (!out.Close()) {
     std::fprintf(stderr, "qmreplay: writing the export failed: %s\n", std::strerror(errno));
     return kExitStore;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "byte_scan.h"
 #include "utf8.h"
 
 namespace qmreplay {
@@ -22,7 +23,49 @@ size_t CountParam(std::string_view params, size_t def) {
 
 }  // namespace
 
+void LineRenderer::Widen() {
+  cells_.clear();
+  cells_.reserve(narrow_.size());
+  for (const char b : narrow_) {
+    Cell c;
+    c.bytes[0] = b;
+    cells_.push_back(c);
+  }
+  narrow_.clear();
+  wide_ = true;
+}
+
+void LineRenderer::Cut(size_t width) {
+  if (wide_) {
+    cells_.resize(std::min(width, cells_.size()));
+  } else {
+    narrow_.resize(std::min(width, narrow_.size()));
+  }
+}
+
+void LineRenderer::Erase(size_t at, size_t n) {
+  if (wide_) {
+    cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(at),
+                 cells_.begin() + static_cast<std::ptrdiff_t>(std::min(cells_.size(), at + n)));
+  } else {
+    narrow_.erase(at, n);
+  }
+}
+
+void LineRenderer::InsertBlanks(size_t at, size_t n) {
+  if (wide_) {
+    cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(at), n, Cell{});
+  } else {
+    narrow_.insert(at, n, ' ');
+  }
+}
+
 void LineRenderer::Put(std::string_view cell) {
+  if (!wide_ && cell.size() == 1) {
+    PutAscii(cell);  // a stray byte takes one cell too
+    return;
+  }
+  if (!wide_) Widen();
   if (cells_.size() < col_) cells_.resize(col_);
   Cell c;
   c.len = static_cast<uint8_t>(std::min(cell.size(), sizeof c.bytes));
@@ -35,20 +78,44 @@ void LineRenderer::Put(std::string_view cell) {
   ++col_;
 }
 
-void LineRenderer::EndLine() {
-  size_t end = cells_.size();
-  while (end > 0 && cells_[end - 1].blank()) --end;
-  line_.clear();
-  line_.reserve(end);
-  for (size_t i = 0; i < end; ++i) {
-    const Cell& c = cells_[i];
-    if (c.len == 1) {
-      line_.push_back(c.bytes[0]);
+// One cell for each byte of `run`.
+void LineRenderer::PutAscii(std::string_view run) {
+  const size_t n = run.size();
+  if (!wide_) {
+    if (narrow_.size() <= col_) {
+      narrow_.append(col_ - narrow_.size(), ' ');
+      narrow_.append(run);
     } else {
-      line_.append(c.bytes, c.len);
+      if (narrow_.size() < col_ + n) narrow_.resize(col_ + n);
+      std::copy_n(run.data(), n, narrow_.data() + col_);
+    }
+  } else {
+    if (cells_.size() < col_ + n) cells_.resize(col_ + n);
+    for (size_t k = 0; k < n; ++k) {
+      Cell& cell = cells_[col_ + k];
+      cell.bytes[0] = run[k];
+      cell.len = 1;
     }
   }
-  cells_.clear();
+  col_ += n;
+}
+
+void LineRenderer::EndLine() {
+  if (wide_) {
+    size_t end = cells_.size();
+    while (end > 0 && cells_[end - 1].blank()) --end;
+    line_.clear();
+    for (size_t i = 0; i < end; ++i) line_.append(cells_[i].bytes, cells_[i].len);
+    cells_.clear();
+    wide_ = false;
+  } else {
+    // The line is handed on in place; its room comes back for the next one.
+    std::swap(line_, narrow_);
+    narrow_.clear();
+    size_t end = line_.size();
+    while (end > 0 && line_[end - 1] == ' ') --end;
+    line_.resize(end);
+  }
   col_ = 0;
   on_line_(line_);
 }
@@ -72,16 +139,8 @@ void LineRenderer::OnToken(const Token& token) {
       while (!s.empty()) {
         // A run of ASCII (text holds no control bytes) goes in cell by cell
         // without decoding.
-        size_t ascii = 0;
-        while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-        if (ascii > 0) {
-          if (cells_.size() < col_ + ascii) cells_.resize(col_ + ascii);
-          for (size_t k = 0; k < ascii; ++k) {
-            Cell& cell = cells_[col_ + k];
-            cell.bytes[0] = s[k];
-            cell.len = 1;
-          }
-          col_ += ascii;
+        if (const size_t ascii = AsciiPrefix(s.data(), s.size())) {
+          PutAscii(s.substr(0, ascii));
           s.remove_prefix(ascii);
           continue;
         }
@@ -114,25 +173,16 @@ void LineRenderer::OnToken(const Token& token) {
         case 'G': col_ = CountParam(token.params, 1) - 1; break;
         case 'K':
           if (token.params.empty() || token.params == "0") {
-            if (cells_.size() > col_) cells_.resize(col_);
+            Cut(col_);
           } else if (token.params == "2") {
-            cells_.clear();
+            Cut(0);
           }
           break;
-        case 'P': {
-          const size_t n = CountParam(token.params, 1);
-          if (col_ < cells_.size()) {
-            cells_.erase(
-                cells_.begin() + static_cast<std::ptrdiff_t>(col_),
-                cells_.begin() + static_cast<std::ptrdiff_t>(std::min(cells_.size(), col_ + n)));
-          }
+        case 'P':
+          if (col_ < Width()) Erase(col_, CountParam(token.params, 1));
           break;
-        }
         case '@':
-          if (col_ < cells_.size()) {
-            cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(col_),
-                          CountParam(token.params, 1), Cell{});
-          }
+          if (col_ < Width()) InsertBlanks(col_, CountParam(token.params, 1));
           break;
         default: break;
       }
@@ -150,7 +200,7 @@ void LineRenderer::Finish() {
     Put(pending_);
     pending_.clear();
   }
-  if (!cells_.empty()) EndLine();
+  if (Width() > 0) EndLine();
 }
 
 void InputRenderer::Feed(std::string_view chunk, std::string& out) {

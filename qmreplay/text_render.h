@@ -30,12 +30,19 @@ class LineRenderer : private TokenSink {
   // Hands on the last line when it is not empty.
   void Finish();
   // True while the current line has no character yet.
-  bool AtLineStart() const { return cells_.empty(); }
+  bool AtLineStart() const { return Width() == 0; }
 
  private:
   void OnToken(const Token& token) override;
   void Put(std::string_view cell);
+  void PutAscii(std::string_view run);
   void EndLine();
+  // The line's width in cells, and the cell operations of both forms below.
+  size_t Width() const { return wide_ ? cells_.size() : narrow_.size(); }
+  void Cut(size_t width);
+  void Erase(size_t at, size_t n);
+  void InsertBlanks(size_t at, size_t n);
+  void Widen();
 
   LineFn on_line_;
   VtScanner scanner_;
@@ -46,7 +53,12 @@ class LineRenderer : private TokenSink {
     uint8_t len = 1;
     bool blank() const { return len == 1 && bytes[0] == ' '; }
   };
+  // The line. While every cell holds one byte (most lines), it is kept as
+  // one byte per cell in narrow_ and handed on as it is; the first wider
+  // character moves it to cells_ (wide_) until the line ends.
+  std::string narrow_;
   std::vector<Cell> cells_;
+  bool wide_ = false;
   size_t col_ = 0;
   std::string pending_;  // an incomplete UTF-8 sequence at a chunk's end
   std::string line_;     // the finished line handed to on_line_

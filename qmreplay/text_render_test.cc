@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_scan.h"
+
 namespace qmreplay {
 namespace {
 
@@ -38,6 +40,12 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
       {"abc\x1b[2D\x1b[2@\n", {"a  bc"}},
       {"a\tb\n", {"a       b"}},
       {"h\xC3\xA9llo\rH\n", {"H\xC3\xA9llo"}},
+      // Editing a line after its first character of several bytes, and the
+      // next line after such a line.
+      {"ab\xC3\xA9"
+       "cd\x1b[3D\x1b[P\n",
+       {"abcd"}},
+      {"\xC3\xA9\nab\rx\x1b[1@\n", {"\xC3\xA9", "x b"}},
       {"\n\nx", {"", "", "x"}},
       {"tail", {"tail"}},
   };
@@ -91,6 +99,35 @@ TEST(InputRendererTest, ShowsKeysVisibly) {
   r.Feed("\n\xE2", out);
   r.Finish(out);
   EXPECT_EQ(out, "\xE2\x9C\x93\nx\n\\xe2");
+}
+
+}  // namespace
+}  // namespace qmreplay
+
+namespace qmreplay {
+namespace {
+
+// The scans take 16 or 8 bytes at a time: each byte value stops them, or
+// not, wherever it falls, whatever follows it.
+TEST(ByteScanTest, RunsEndAtTheFirstByteOutsideThem) {
+  constexpr size_t kLength = 40;
+  for (int b = 0; b < 256; ++b) {
+    const bool ascii = b < 0x80, printable = b >= 0x20 && b < 0x7F;
+    for (size_t at = 0; at < kLength; ++at) {
+      for (const char after : {'a', '\x01', '\xff'}) {
+        std::string text(kLength, after);
+        text.replace(0, at, std::string(at, 'x'));
+        text[at] = static_cast<char>(b);
+        const size_t rest_ascii = after == '\xff' ? 0 : kLength - at - 1;
+        const size_t rest_printable = after == 'a' ? kLength - at - 1 : 0;
+        ASSERT_EQ(AsciiPrefix(text.data(), text.size()), ascii ? at + 1 + rest_ascii : at)
+            << b << " at " << at;
+        ASSERT_EQ(PrintableAsciiPrefix(text.data(), text.size()),
+                  printable ? at + 1 + rest_printable : at)
+            << b << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // ESC starts a new one, and a control string ends at ST, BEL or CAN/SUB.
 #include "vt_scan.h"
 
+#include <algorithm>
+
+#include "byte_scan.h"
+
 namespace qmreplay {
 
 namespace {
@@ -166,8 +170,7 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
         if (b >= 0x20 && b < 0x7F) {
           // Printable ASCII, most of any output: the run is passed over at
           // once and stays in the text token.
-          while (i + 1 < chunk.size() && static_cast<unsigned char>(chunk[i + 1]) - 0x20u < 0x5Fu)
-            ++i;
+          i += PrintableAsciiPrefix(chunk.data() + i + 1, chunk.size() - i - 1);
           utf8_left_ = 0;
           continue;
         }
@@ -242,12 +245,14 @@ void VtScanner::Feed(std::string_view chunk, TokenSink& sink) {
       case State::kCsi:
         if (in_sequence(b, [&] { EmitCsi(sink, false); })) {
         } else if (b >= 0x20 && b <= 0x3F) {
-          if (seq_.size() < kSequenceLimit) {
-            seq_.push_back(static_cast<char>(b));
-          } else {
-            seq_.push_back('\x01');  // over-long: can never parse as valid
-            seq_.resize(kSequenceLimit);
-          }
+          // Parameters and intermediates are taken as a run; beyond the
+          // limit they are dropped (the sequence can no longer be valid).
+          size_t end = i + 1;
+          while (end < chunk.size() && static_cast<unsigned char>(chunk[end]) - 0x20u < 0x20u)
+            ++end;
+          seq_.append(chunk.data() + i,
+                      std::min(end - i, kSequenceLimit - std::min(kSequenceLimit, seq_.size())));
+          i = end - 1;
         } else if (b >= 0x40 && b <= 0x7E) {
           seq_.push_back(static_cast<char>(b));
           EmitCsi(sink, seq_.size() <= kSequenceLimit);

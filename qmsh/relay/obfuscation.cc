@@ -69,10 +69,9 @@ void DataBuffer::append(std::span<const char> bytes, const timespec& now) {
 
   const size_t cap = static_cast<size_t>(capacity_);
   if (bytes.size() >= cap) {
-    // Only the newest `cap` bytes survive, laid out so that reading from
-    // head_ around the ring gives them in order.
-    const char* src = bytes.data() + (bytes.size() - cap);
-    for (size_t i = 0; i < cap; ++i) ring_[(head_ + i) % cap] = src[i];
+    // Only the newest `cap` bytes survive, in order from the ring's start.
+    std::memcpy(ring_.data(), bytes.data() + (bytes.size() - cap), cap);
+    head_ = 0;
     count_ = capacity_;
     return;
   }
@@ -84,7 +83,7 @@ void DataBuffer::append(std::span<const char> bytes, const timespec& now) {
 }
 
 bool DataBuffer::check() {
-  for (const char* text : later_) addPattern(text);
+  for (const char* pattern : later_) addPattern(pattern);
   later_.clear();
   const char* text = ring_.data();
   if (count_ == capacity_) {
@@ -99,8 +98,13 @@ bool DataBuffer::check() {
   // own prompt), so the log names only how much it holds, never its text.
   QLog(SL_TRACE, "data stored in DataBuffer (%d bytes). checking patterns",
        static_cast<int>(std::strlen(text)));
-  for (const auto& p : patterns_)
-    if (::regexec(p.get(), text, 0, nullptr, 0) == 0) return true;
+  // The text ends at its first zero byte; a required byte found behind one
+  // only costs the regular expression.
+  const size_t length = static_cast<size_t>(count_);
+  for (const PromptPattern& p : patterns_) {
+    if (p.required != '\0' && std::memchr(text, p.required, length) == nullptr) continue;
+    if (::regexec(p.re.get(), text, 0, nullptr, 0) == 0) return true;
+  }
   return false;
 }
 
@@ -117,7 +121,9 @@ bool DataBuffer::addPattern(const std::string& text) {
     QLog(SL_DEBUG, "%s is not a valid extended regular expression. Pattern ignored.", text.c_str());
     return false;
   }
-  patterns_.push_back(std::move(re));
+  // Each alternative of the built-in prompt ends in a colon.
+  const char required = text == kDefaultPromptPattern ? ':' : '\0';
+  patterns_.push_back({std::move(re), required});
   return true;
 }
 

@@ -89,7 +89,14 @@ class DataBuffer {
   int count_ = 0;
   int head_ = 0;
   timespec lastAppend_{};
-  std::vector<CompiledRegex> patterns_;
+  struct PromptPattern {
+    CompiledRegex re;
+    // A byte every match holds ('\0': none known). The check runs on every
+    // chunk of output, and the regular expression costs far more than a
+    // look for that byte.
+    char required = '\0';
+  };
+  std::vector<PromptPattern> patterns_;
   std::vector<const char*> later_;
 };
 
