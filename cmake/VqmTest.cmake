@@ -12,9 +12,20 @@ if(VQM_TESTS)
   add_executable(vqm_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cc)
   target_link_libraries(vqm_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(vqm_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Test bodies are large functions of expanded assertion macros: optimising
+  # them fully and with full debug information costs more than half the
+  # build and buys nothing; line tables keep sanitizer reports readable.
+  # The code under test keeps the build type's flags. The precompiled headers
+  # must be built with the same options as the files that use them.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(VQM_TEST_OPTIONS -g1)
+  else()
+    set(VQM_TEST_OPTIONS -Og -g1)
+  endif()
   # With the standard headers precompiled, g++ 12 reports its known false
   # -Warray-bounds and -Wstringop-* in std::string's inlined copies inside test bodies.
-  target_compile_options(vqm_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  list(APPEND VQM_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  target_compile_options(vqm_test_pch PRIVATE ${VQM_TEST_OPTIONS})
 endif()
 
 function(vqm_add_test name)
@@ -24,7 +35,7 @@ function(vqm_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_precompile_headers(${name} REUSE_FROM vqm_test_pch)
-  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  target_compile_options(${name} PRIVATE ${VQM_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120)

@@ -801,8 +801,10 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   }
   Output out(f);
   Progress progress(s.bytes_out + s.bytes_in);
-  // The export is put together in large pieces, each written at once.
-  constexpr size_t kPiece = size_t{1} << 20;
+  // The export is put together in pieces, each written at once: large
+  // enough for few writes, small enough that the piece being filled and the
+  // one being written stay in the cores' caches.
+  constexpr size_t kPiece = size_t{1} << 18;
   OutBuffer buf;
   PieceWriter writer(out);
   if (*format == "text") {

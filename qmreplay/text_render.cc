@@ -192,7 +192,40 @@ void LineRenderer::OnToken(const Token& token) {
   }
 }
 
-void LineRenderer::Feed(std::string_view chunk) { scanner_.Feed(chunk, *this); }
+void LineRenderer::Feed(std::string_view chunk) {
+  // Printable ASCII and line ends between sequences, most of any output,
+  // are drawn here as the scanner would hand them on. Everything else goes
+  // to the scanner in pieces that end where a sequence most likely ends (at
+  // a final byte); it reads any split of the stream the same, so a piece
+  // that ends too early only means another piece.
+  const char* p = chunk.data();
+  const size_t n = chunk.size();
+  size_t i = 0;
+  while (i < n) {
+    if (scanner_.AtGround() && pending_.empty()) {
+      if (const size_t run = PrintableAsciiPrefix(p + i, n - i)) {
+        PutAscii(chunk.substr(i, run));
+        i += run;
+        continue;
+      }
+      if (p[i] == '\r') {
+        col_ = 0;
+        ++i;
+        continue;
+      }
+      if (p[i] == '\n') {
+        EndLine();
+        ++i;
+        continue;
+      }
+    }
+    size_t end = std::min(n, i + 2);
+    while (end<n&& static_cast<unsigned char>(p[end]) - 0x40u> 0x3Eu) ++end;
+    end = std::min(n, end + 1);
+    scanner_.Feed(chunk.substr(i, end - i), *this);
+    i = end;
+  }
+}
 
 void LineRenderer::Finish() {
   scanner_.Finish(*this);

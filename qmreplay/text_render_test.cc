@@ -46,6 +46,7 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
        "cd\x1b[3D\x1b[P\n",
        {"abcd"}},
       {"\xC3\xA9\nab\rx\x1b[1@\n", {"\xC3\xA9", "x b"}},
+      {"ab\x1b[1\nC\n", {"ab", ""}},  // a line end inside a sequence acts at once
       {"\n\nx", {"", "", "x"}},
       {"tail", {"tail"}},
   };
