@@ -310,6 +310,12 @@ void ReturnDaemonConnection(const std::string& path, LRPC2ConnectionPtr connecti
   kept.connection = std::move(connection);
 }
 
+LRPC2ConnectionPtr TakeKeptDaemonConnection(const std::string& path) {
+  KeptConnection& kept = Kept();
+  if (!kept.connection || kept.path != path) return nullptr;
+  return std::move(kept.connection);
+}
+
 bool IsStaleConnectionCode(int code) {
   return code == kLRPC2SocketClosed || code == kLRPC2SocketError;
 }

@@ -44,6 +44,9 @@ TEST_F(RecordingE2E, WholeSessionIsRecordedByteForByte) {
   Line(p, "exit 3");
   EXPECT_EQ(p.Wait(), ExitStatus::Exited(3)) << p.Output();
 
+  // The start-up's short exchanges (the ping, the password entry, the client
+  // log) went over the session's own connection.
+  EXPECT_EQ(daemon_.peer()->connections(), 1);
   std::vector<std::string> rec = daemon_.Recording();
   ASSERT_GE(rec.size(), 6u) << ::testing::PrintToString(rec);
   // Process group of the real shell, then the first size, columns first.
@@ -143,6 +146,21 @@ TEST_F(RecordingE2E, RealShellStartsBeforeTheFirstAnswers) {
   std::vector<std::string> rec = daemon_.Recording();
   ASSERT_FALSE(rec.empty());
   EXPECT_EQ(rec[0].rfind("pgid ", 0), 0u) << rec[0];
+}
+
+// The start-up's short exchanges borrow the session's daemon connection. A
+// daemon that drops it meanwhile (here: instead of answering the ping)
+// leaves the session the connection that replaced it.
+TEST_F(RecordingE2E, SessionOpensOnTheConnectionThatReplacedADroppedOne) {
+  daemon_.Start({"fault=10:close@1x1"});
+  Process p = StartSession({"--norc", "--noprofile", "-c", "echo ran-$((6*7))"});
+  EXPECT_EQ(p.Wait(), ExitStatus::Exited(0)) << p.Output();
+  EXPECT_NE(p.Output().find("ran-42"), std::string::npos) << p.Output();
+  EXPECT_EQ(daemon_.peer()->connections(), 2);
+  std::vector<std::string> rec = daemon_.Recording();
+  ASSERT_GE(rec.size(), 4u) << ::testing::PrintToString(rec);
+  EXPECT_EQ(rec[2], "data0 #2 /bin/bash --norc --noprofile -c echo ran-$((6*7)) ");
+  EXPECT_EQ(rec.back(), "end");
 }
 
 // The daemon is killed and started again while root's session runs: the

@@ -141,6 +141,13 @@ std::string BannerGiven(int argc, char** argv, const std::string& realShell) {
   return (login ? "-" : "") + realShell;
 }
 
+// The short exchanges of the start-up are over: the daemon connection they
+// borrowed goes back to the backend, and no other is kept.
+void EndShortExchanges(Session& s) {
+  if (s.backend) s.backend->ShareConnection(false);
+  KeepDaemonConnection(false);
+}
+
 // Owns the end of the run, whichever step ends it: puts the relay's signals
 // to their after-the-loop dispositions, ends the backend session, restores
 // the user's terminal, waits for the real shell (which may change the exit
@@ -155,6 +162,7 @@ class Teardown {
     // Needs no state of the installation, so it is right whether or not the
     // relay's handlers were ever installed.
     RelaySignals{}.ResetSignalHandlers();
+    EndShortExchanges(s_);
     if (s_.backend) {
       QLog(SL_TRACE, "closing backend");
       s_.backend->EndSession();
@@ -164,7 +172,6 @@ class Teardown {
     // The user logged out at the hold prompt: the real shell was killed on
     // their word, which is no failure of the session.
     if (SubshellKilled()) status_ = 0;
-    KeepDaemonConnection(false);
     ShutdownLogging(s_);
   }
 
@@ -285,10 +292,11 @@ void Startup::CreateBackend() {
 // From here to the preferred shell the start-up asks the policy and the
 // daemon several questions in a row. They share the configuration loaded at
 // start, one client log whose records go to the daemon in one message, and
-// one daemon connection for the short exchanges: a login pays for one
-// connect and handshake instead of one per question.
+// one daemon connection for the short exchanges, the backend's: a login pays
+// for one connect and handshake instead of one per question.
 void Startup::ResolveAuditLevels() {
   KeepDaemonConnection(true);
+  s_.backend->ShareConnection(true);
   s_.policyContext = policy_.emplace(s_.config.get()).get();
   vfw::Logger::Ptr policyLogger = vfw::Logger::Get("vqm.qmsh");
   LoadAuditLevels(s_, policyLogger);
@@ -406,7 +414,7 @@ std::optional<int> Startup::ApplyDropOutPolicy() {
   s_.sshNoTerminal = d.sshNoTerminal;
   if (d.reason != DropOutReason::kAudit) return DropOut(s_, ch_, d.setShell);
   // The session's own connection carries everything from here on.
-  KeepDaemonConnection(false);
+  EndShortExchanges(s_);
   SetAuditState(s_.env, 1);
   return std::nullopt;
 }
@@ -639,11 +647,11 @@ int DropOut(Session& s, StdioChannels& ch, bool setShell) {
     // The real shell must not start on a terminal left in raw mode.
     ch.rawGuard.Restore();
   }
+  EndShortExchanges(s);
   if (s.backend) {
     QLog(SL_TRACE, "closing backend");
     s.backend->EndSession();
   }
-  KeepDaemonConnection(false);
   std::vector<char*> envp = s.EnvArray();
   int err = ExecUserShell(s.shellPath, s.argc - 1, s.argv + 1, envp.data());
   // The session was ended above; the tear-down that follows a failed exec

@@ -22,3 +22,4 @@ int QmshBackend::ReplyFd() { return -1; }
 int QmshBackend::TakeReplies() { return 0; }
 bool QmshBackend::HasQueuedData() { return false; }
 int QmshBackend::SendQueuedData() { return 0; }
+void QmshBackend::ShareConnection(bool) {}

@@ -51,4 +51,8 @@ class QmshBackend {
   // it; the relay makes it before it waits.
   virtual bool HasQueuedData();
   virtual int SendQueuedData();
+  // Before a session is opened: lends the daemon connection to the short
+  // exchanges of the start-up (the ping, the password entry, the client
+  // log), so they need no connection of their own, and takes it back.
+  virtual void ShareConnection(bool share);
 };

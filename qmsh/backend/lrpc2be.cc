@@ -19,6 +19,7 @@
 #include <span>
 
 #include "audit_exemption.h"
+#include "client/client_context.h"
 #include "cproperties/cproperties.h"
 #include "io_util.h"
 #include "parent_loop.h"
@@ -274,6 +275,26 @@ LRPC2Backend::~LRPC2Backend() {
   // Data still on its way goes out and is answered: ending without
   // EndSession must not lose what SendData already took.
   if (connected_ && !queue_.empty()) DrainReplies();
+}
+
+void LRPC2Backend::ShareConnection(bool share) {
+  if (share) {
+    if (lent_ || !connected_ || !queue_.empty() || iface_.sessionStarted() ||
+        !KeepingDaemonConnection())
+      return;
+    LRPC2ConnectionPtr connection = iface_.DetachConnection();
+    if (!connection) return;
+    ReturnDaemonConnection(iface_.socketPath(), std::move(connection));
+    connected_ = false;
+    lent_ = true;
+    return;
+  }
+  if (!lent_) return;
+  lent_ = false;
+  if (LRPC2ConnectionPtr connection = TakeKeptDaemonConnection(iface_.socketPath())) {
+    iface_.AttachConnection(std::move(connection));
+    connected_ = true;
+  }
 }
 
 void LRPC2Backend::DropConnection() {

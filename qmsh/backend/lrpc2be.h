@@ -82,6 +82,11 @@ class LRPC2Backend : public QmshBackend {
   int TakeReplies() override;
   bool HasQueuedData() override;
   int SendQueuedData() override;
+  // Lending hands the connection to the client context's kept connection;
+  // taking back adopts whatever that holds then (a connection the daemon
+  // closed meanwhile may have been replaced), or none, which Open then
+  // connects anew.
+  void ShareConnection(bool share) override;
 
   // Connection attempts: with retries, "qmsh.reconnect.qmd.retry.count"
   // attempts "qmsh.reconnect.qmd.wait.time" seconds apart; without, one.
@@ -195,6 +200,7 @@ class LRPC2Backend : public QmshBackend {
 
   LRPC2Interface iface_;
   bool connected_ = false;
+  bool lent_ = false;
   bool lossAtError_ = true;
   bool noDaemonAtInfo_ = true;
   int sessionId_ = 0;

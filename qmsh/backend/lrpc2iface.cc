@@ -79,7 +79,8 @@ std::string ForwardedSessionId(CProperties2* config, const std::string& parentNa
 
 LRPC2Interface::LRPC2Interface() {
   CProperties2Ptr config = LoadConfig();
-  timeout_ = qmproto::ReadClientSettings(config.get()).opTimeout;
+  firstSettings_ = qmproto::ReadClientSettings(config.get());
+  timeout_ = firstSettings_->opTimeout;
 }
 
 LRPC2Interface::~LRPC2Interface() = default;
@@ -103,8 +104,15 @@ void LRPC2Interface::ResetReplies() {
 
 bool LRPC2Interface::Connect(int opTimeout) {
   ResetReplies();
-  CProperties2Ptr config = LoadConfig();
-  const qmproto::ClientSettings settings = qmproto::ReadClientSettings(config.get());
+  qmproto::ClientSettings settings;
+  if (firstSettings_) {
+    settings = std::move(*firstSettings_);
+    firstSettings_.reset();
+  } else {
+    CProperties2Ptr config = LoadConfig();
+    settings = qmproto::ReadClientSettings(config.get());
+  }
+  socketPath_ = settings.socketPath;
   int code = client_.Connect(settings.socketPath, settings.connectTimeout,
                              opTimeout ? opTimeout : timeout_);
   lastConnectCode_ = code;
@@ -120,6 +128,13 @@ void LRPC2Interface::Disconnect() {
 void LRPC2Interface::AttachConnection(LRPC2ConnectionPtr connection) {
   client_.Attach(std::move(connection));
   ResetReplies();
+}
+
+LRPC2ConnectionPtr LRPC2Interface::DetachConnection() {
+  if (!received_.empty()) return nullptr;
+  LRPC2ConnectionPtr connection = client_.Release();
+  ResetReplies();
+  return connection;
 }
 
 LRPC2MessagePtr LRPC2Interface::Transact(LRPC2MessagePtr request, int opTimeout) {

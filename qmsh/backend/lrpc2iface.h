@@ -76,6 +76,12 @@ class LRPC2Interface {
   // Takes over a connection that is already open and past its handshake
   // (tools and tests that connect on their own), closing any previous one.
   void AttachConnection(LRPC2ConnectionPtr connection);
+  // Hands the connection over (to serve other exchanges for a while);
+  // disconnected afterwards. Null when there is none or replies are
+  // outstanding on it.
+  LRPC2ConnectionPtr DetachConnection();
+  // The socket path of the last Connect.
+  const std::string& socketPath() const { return socketPath_; }
 
   // Sends `request` (consumed) and returns the reply, which may be null only
   // for a one-way type. opTimeout 0 means the operation time-out. Throws
@@ -182,6 +188,10 @@ class LRPC2Interface {
   void ResetReplies();
 
   std::string received_;  // reply bytes read and not yet taken
+  // The settings read at construction serve the first Connect, which
+  // follows at once; later ones read the configuration afresh.
+  std::optional<qmproto::ClientSettings> firstSettings_;
+  std::string socketPath_;
   bool challenged_ = false;
 
   bool timedOut_ = false;

@@ -83,6 +83,8 @@ void DataBuffer::append(std::span<const char> bytes, const timespec& now) {
 }
 
 bool DataBuffer::check() {
+  for (const char* pattern : later_) addPattern(pattern);
+  later_.clear();
   const char* text = ring_.data();
   if (count_ == capacity_) {
     // The two copies cover [0, capacity_); linear_[capacity_] stays the zero
@@ -125,6 +127,8 @@ bool DataBuffer::addPattern(const std::string& text) {
   return true;
 }
 
+void DataBuffer::addPatternLater(const char* text) { later_.push_back(text); }
+
 std::string DataBuffer::contents() const {
   if (count_ < capacity_) return std::string(ring_.data(), static_cast<size_t>(count_));
   std::string out(ring_.data() + head_, static_cast<size_t>(capacity_ - head_));
@@ -133,7 +137,7 @@ std::string DataBuffer::contents() const {
 }
 
 void AddPromptPatterns(PasswordShield& shield, Session& s) {
-  shield.buffer.addPattern(kDefaultPromptPattern);
+  shield.buffer.addPatternLater(kDefaultPromptPattern);
   std::string extra = s.GetString("qmsh.auditstdin.except", "");
   if (!extra.empty()) shield.buffer.addPattern(extra);
 }

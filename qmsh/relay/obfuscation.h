@@ -71,10 +71,14 @@ class DataBuffer {
   // Compiles `text` (extended, case-insensitive) and appends it; an invalid
   // expression is logged at DEBUG and ignored (false).
   bool addPattern(const std::string& text);
+  // A pattern known to be valid, compiled only when output is first checked:
+  // a shell that steps aside never checks, and compiling the built-in prompt
+  // pattern costs more than the rest of its identity step.
+  void addPatternLater(const char* text);
 
   int capacity() const { return capacity_; }
   int count() const { return count_; }
-  size_t patternCount() const { return patterns_.size(); }
+  size_t patternCount() const { return patterns_.size() + later_.size(); }
   // The buffered bytes, oldest first.
   std::string contents() const;
 
@@ -93,6 +97,7 @@ class DataBuffer {
     char required = '\0';
   };
   std::vector<PromptPattern> patterns_;
+  std::vector<const char*> later_;
 };
 
 // Password-shielding state of the relay: the recent output and what it

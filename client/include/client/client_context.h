@@ -108,6 +108,9 @@ LRPC2ConnectionPtr TakeDaemonConnection(const std::string& path, int connectTime
 // Gives a connection that just served an exchange back for the next one;
 // closed at once when keeping is off.
 void ReturnDaemonConnection(const std::string& path, LRPC2ConnectionPtr connection);
+// The kept connection to `path`, taken out of keeping, or null when there
+// is none (keeping off, or the connection was lost).
+LRPC2ConnectionPtr TakeKeptDaemonConnection(const std::string& path);
 // Whether a failed exchange on a kept connection means the daemon closed it
 // while it was idle, so that a fresh connection should be tried.
 bool IsStaleConnectionCode(int code);

@@ -39,6 +39,8 @@ class Client {
   // Takes over a connection that is already past its handshake.
   void Attach(LRPC2ConnectionPtr connection) { connection_ = std::move(connection); }
   void Close() { connection_.reset(); }
+  // Hands the connection over to the caller; disconnected afterwards.
+  LRPC2ConnectionPtr Release() { return std::move(connection_); }
   bool connected() const { return connection_ != nullptr; }
   // The connection's socket (-1 without one), for clients that send
   // requests without waiting for each reply and read the replies later.
