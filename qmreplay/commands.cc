@@ -30,6 +30,7 @@
 #include "daemon/settings.h"
 #include "play.h"
 #include "playback.h"
+#include "read_ahead.h"
 #include "search.h"
 #include "store_reader.h"
 #include "term_filter.h"
@@ -524,7 +525,7 @@ void RenderOutputLines(StoreReader& store, const SessionInfo& s,
     line_fn(line, line_t);
     line_t = event_t;  // later lines of the same event begin in it
   });
-  store.ForEachEvent(s.id, kOutputStreams, [&](const StoredEvent& e) {
+  ForEachEventReadAhead(store, s.id, kOutputStreams, [&](const StoredEvent& e) {
     event_t = e.t_us;
     if (r.AtLineStart()) line_t = e.t_us;
     r.Feed(e.data);
@@ -832,8 +833,8 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
               (s.tty.empty() ? "" : " " + s.tty) + " " + s.guid;
     buf.Append(AsciicastHeaderLine(h));
     AsciicastEvents ev;
-    store.ForEachEvent(
-        s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
+    ForEachEventReadAhead(
+        store, s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
         [&](const StoredEvent& e) {
           const char code = e.stream == kStreamIn ? 'i' : e.stream == kStreamWinsize ? 'r' : 'o';
           ev.Add(e.t_us - s.start_us, code, e.data, buf);

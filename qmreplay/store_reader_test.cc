@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "read_ahead.h"
 #include "search.h"
 #include "testing/store_fixture.h"
 #include "verify.h"
@@ -153,6 +154,63 @@ TEST_F(StoreReaderTest, ChildrenAndStreams) {
   EXPECT_EQ(collect(StreamBit(kStreamIn)), "3:ls\r|");
   EXPECT_EQ(collect(kAllStreams), "1:80 24|2:$ ls\r\n|3:ls\r|4:err\r\n|");
   EXPECT_EQ(collect(kAllStreams, 3), "3:ls\r|4:err\r\n|");
+}
+
+// Reading ahead on another thread hands over the same events in the same
+// order as reading in place, across the ends of its chunks (more events than
+// a chunk holds, an event larger than a chunk), and stops cleanly when the
+// caller stops or throws.
+TEST(ReadAheadTest, SameEventsAsReadingInPlace) {
+  FixtureSession s;
+  s.guid = "cccc0001-0000-0000-0000-000000000001";
+  for (int i = 0; i < 9000; ++i) {
+    const uint32_t stream = i % 7 == 0 ? 2 : i % 5 == 0 ? 3 : 1;
+    s.events.push_back({stream, std::string(static_cast<size_t>(i % 13), char('a' + i % 26)), i});
+  }
+  s.events[4321].data = std::string(300 * 1024, 'x');
+  s.events[4322].data = std::string(200 * 1024, 'y');
+  s.events[4323].data.clear();
+  StoreFixture fixture;
+  fixture.Write({s});
+  std::string error;
+  auto reader = StoreReader::Open(fixture.db(), &error);
+  ASSERT_TRUE(reader) << error;
+  const int64_t id = reader->Sessions({})[0].id;
+  struct Seen {
+    int64_t idx, t_us;
+    uint32_t stream;
+    uint64_t seq;
+    std::string data;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto collect = [](std::vector<Seen>& to, size_t stop_after) {
+    return [&to, stop_after](const StoredEvent& e) {
+      to.push_back({e.idx, e.t_us, e.stream, e.seq, std::string(e.data)});
+      return to.size() < stop_after;
+    };
+  };
+  for (const unsigned mask : {kAllStreams, kOutputStreams, StreamBit(kStreamIn)}) {
+    for (const size_t stop_after : {size_t{5}, size_t{4400}, SIZE_MAX}) {
+      std::vector<Seen> in_place, ahead;
+      reader->ForEachEvent(id, mask, collect(in_place, stop_after));
+      ForEachEventReadAhead(*reader, id, mask, collect(ahead, stop_after));
+      ASSERT_FALSE(in_place.empty());
+      EXPECT_TRUE(ahead == in_place)
+          << "mask " << mask << ", stop after " << stop_after << ": " << ahead.size() << " events, "
+          << in_place.size() << " read in place";
+    }
+  }
+  size_t calls = 0;
+  EXPECT_THROW(ForEachEventReadAhead(*reader, id, kAllStreams,
+                                     [&](const StoredEvent&) -> bool {
+                                       if (++calls == 6000) throw std::runtime_error("stop");
+                                       return true;
+                                     }),
+               std::runtime_error);
+  // The reader is free again afterwards.
+  calls = 0;
+  reader->ForEachEvent(id, kAllStreams, [&](const StoredEvent&) { return ++calls > 0; });
+  EXPECT_EQ(calls, s.events.size());
 }
 
 TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
