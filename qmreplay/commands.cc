@@ -515,9 +515,20 @@ class LinePrinter {
   std::string buf_;
 };
 
+using EventFn = std::function<bool(const StoredEvent&)>;
+// Calls its argument for a session's events in order (read in place, or
+// read ahead by an export's second thread).
+using EventSource = std::function<void(const EventFn&)>;
+
+EventSource EventsOf(StoreReader& store, int64_t session_id, unsigned stream_mask) {
+  return [&store, session_id, stream_mask](const EventFn& fn) {
+    store.ForEachEvent(session_id, stream_mask, fn);
+  };
+}
+
 // Output as rendered text lines, each with the time its first character
-// was recorded.
-void RenderOutputLines(StoreReader& store, const SessionInfo& s,
+// was recorded; `events` gives the session's output streams.
+void RenderOutputLines(const EventSource& events, const SessionInfo& s,
                        const std::function<void(std::string_view, int64_t)>& line_fn,
                        const std::function<void(size_t)>& progress = {}) {
   int64_t event_t = s.start_us, line_t = s.start_us;
@@ -525,7 +536,7 @@ void RenderOutputLines(StoreReader& store, const SessionInfo& s,
     line_fn(line, line_t);
     line_t = event_t;  // later lines of the same event begin in it
   });
-  ForEachEventReadAhead(store, s.id, kOutputStreams, [&](const StoredEvent& e) {
+  events([&](const StoredEvent& e) {
     event_t = e.t_us;
     if (r.AtLineStart()) line_t = e.t_us;
     r.Feed(e.data);
@@ -555,10 +566,11 @@ int Cat(StoreReader& store, const SessionInfo& s, const Options& o) {
     p.Finish();
   } else if (timestamps) {
     LinePrinter p(out, true, s.start_us);
-    RenderOutputLines(store, s, [&](std::string_view line, int64_t t) {
-      p.Add(line, t);
-      p.Add("\n", t);
-    });
+    RenderOutputLines(EventsOf(store, s.id, kOutputStreams), s,
+                      [&](std::string_view line, int64_t t) {
+                        p.Add(line, t);
+                        p.Add("\n", t);
+                      });
     p.Finish();
   } else if (o.Flag("raw")) {
     store.ForEachEvent(s.id, kOutputStreams, [&](const StoredEvent& e) {
@@ -714,71 +726,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Writes the pieces of an export on a thread of its own, so that writing
-// one piece overlaps reading and escaping the next; the two buffers change
-// hands and nothing is copied. Without a thread it writes in the caller's.
-class PieceWriter {
- public:
-  explicit PieceWriter(Output& out) : out_(out) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: each piece is written when it is handed over.
-    }
-  }
-  ~PieceWriter() { Finish(); }
-  PieceWriter(const PieceWriter&) = delete;
-  PieceWriter& operator=(const PieceWriter&) = delete;
-
-  // Hands `piece` over to be written; `piece` comes back empty (the buffer
-  // of the piece written before, whose room is used again).
-  void Write(OutBuffer& piece) {
-    if (!thread_.joinable()) {
-      out_.Write(piece.view());
-      piece.clear();
-      return;
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !full_; });
-    std::swap(piece, pending_);
-    full_ = true;
-    cv_.notify_all();
-  }
-  // Waits until every piece handed over is written.
-  void Finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return full_ || done_; });
-      if (!full_) return;
-      lock.unlock();
-      out_.Write(pending_.view());
-      pending_.clear();
-      lock.lock();
-      full_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  Output& out_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  OutBuffer pending_;
-  bool full_ = false;  // pending_ holds a piece still to be written
-  bool done_ = false;
-  std::thread thread_;
-};
-
 int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   const std::string* format = o.Value("format");
   if (!format) throw UsageError("export needs --format asciicast or --format text");
@@ -807,19 +754,9 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   // one being written stay in the cores' caches.
   constexpr size_t kPiece = size_t{1} << 18;
   OutBuffer buf;
-  PieceWriter writer(out);
-  if (*format == "text") {
-    RenderOutputLines(
-        store, s,
-        [&](std::string_view line, int64_t) {
-          buf.Append(line);
-          buf.Append('\n');
-          if (buf.size() > kPiece) {
-            writer.Write(buf);
-          }
-        },
-        [&](size_t n) { progress.Add(n); });
-  } else {
+  const bool text = *format == "text";
+  if (!text) {
+    // The header needs the first window size; the rest is read ahead.
     AsciicastHeader h;
     store.ForEachEvent(s.id, StreamBit(kStreamWinsize), [&](const StoredEvent& e) {
       if (auto size = ParseWindowSize(e.data)) {
@@ -832,22 +769,50 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
     h.title = s.claimed_user + "@" + (s.host.empty() ? "local" : s.host) +
               (s.tty.empty() ? "" : " " + s.tty) + " " + s.guid;
     buf.Append(AsciicastHeaderLine(h));
+  }
+  const unsigned streams =
+      text ? kOutputStreams : kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize);
+  // Reading and writing go to a second thread, rendering stays here.
+  // Without a thread to be had, all of it is done here.
+  std::unique_ptr<EventPump> pump;
+  try {
+    pump = std::make_unique<EventPump>(store, s.id, streams,
+                                       [&out](std::string_view piece) { out.Write(piece); });
+  } catch (const std::system_error&) {
+    // No thread: the events are read and the pieces written here.
+  }
+  const EventSource events = pump ? EventSource([&pump](const EventFn& fn) { pump->ForEach(fn); })
+                                  : EventsOf(store, s.id, streams);
+  const auto put = [&] {
+    if (pump) {
+      pump->Write(buf);
+    } else {
+      out.Write(buf.view());
+      buf.clear();
+    }
+  };
+  if (text) {
+    RenderOutputLines(
+        events, s,
+        [&](std::string_view line, int64_t) {
+          buf.Append(line);
+          buf.Append('\n');
+          if (buf.size() > kPiece) put();
+        },
+        [&](size_t n) { progress.Add(n); });
+  } else {
     AsciicastEvents ev;
-    ForEachEventReadAhead(
-        store, s.id, kOutputStreams | StreamBit(kStreamIn) | StreamBit(kStreamWinsize),
-        [&](const StoredEvent& e) {
-          const char code = e.stream == kStreamIn ? 'i' : e.stream == kStreamWinsize ? 'r' : 'o';
-          ev.Add(e.t_us - s.start_us, code, e.data, buf);
-          progress.Add(e.data.size());
-          if (buf.size() > kPiece) {
-            writer.Write(buf);
-          }
-          return true;
-        });
+    events([&](const StoredEvent& e) {
+      const char code = e.stream == kStreamIn ? 'i' : e.stream == kStreamWinsize ? 'r' : 'o';
+      ev.Add(e.t_us - s.start_us, code, e.data, buf);
+      progress.Add(e.data.size());
+      if (buf.size() > kPiece) put();
+      return true;
+    });
     ev.Finish(buf);
   }
-  writer.Write(buf);
-  writer.Finish();
+  put();
+  pump.reset();  // every piece written
   if (!out.Close()) {
     std::fprintf(stderr, "qmreplay: writing the export failed: %s\n", std::strerror(errno));
     return kExitStore;

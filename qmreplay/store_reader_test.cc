@@ -156,11 +156,11 @@ TEST_F(StoreReaderTest, ChildrenAndStreams) {
   EXPECT_EQ(collect(kAllStreams, 3), "3:ls\r|4:err\r\n|");
 }
 
-// Reading ahead on another thread hands over the same events in the same
-// order as reading in place, across the ends of its chunks (more events than
-// a chunk holds, an event larger than a chunk), and stops cleanly when the
-// caller stops or throws.
-TEST(ReadAheadTest, SameEventsAsReadingInPlace) {
+// An export's pump hands over the same events in the same order as reading
+// in place, across the ends of its chunks (more events than a chunk holds,
+// an event larger than a chunk), writes every piece handed to it in order
+// while it reads, and stops cleanly when the caller stops or throws.
+TEST(EventPumpTest, SameEventsAsReadingInPlace) {
   FixtureSession s;
   s.guid = "cccc0001-0000-0000-0000-000000000001";
   for (int i = 0; i < 9000; ++i) {
@@ -183,30 +183,44 @@ TEST(ReadAheadTest, SameEventsAsReadingInPlace) {
     std::string data;
     bool operator==(const Seen&) const = default;
   };
-  const auto collect = [](std::vector<Seen>& to, size_t stop_after) {
-    return [&to, stop_after](const StoredEvent& e) {
-      to.push_back({e.idx, e.t_us, e.stream, e.seq, std::string(e.data)});
-      return to.size() < stop_after;
-    };
-  };
   for (const unsigned mask : {kAllStreams, kOutputStreams, StreamBit(kStreamIn)}) {
     for (const size_t stop_after : {size_t{5}, size_t{4400}, SIZE_MAX}) {
-      std::vector<Seen> in_place, ahead;
-      reader->ForEachEvent(id, mask, collect(in_place, stop_after));
-      ForEachEventReadAhead(*reader, id, mask, collect(ahead, stop_after));
+      std::vector<Seen> in_place, pumped;
+      reader->ForEachEvent(id, mask, [&](const StoredEvent& e) {
+        in_place.push_back({e.idx, e.t_us, e.stream, e.seq, std::string(e.data)});
+        return in_place.size() < stop_after;
+      });
+      // Each event's index goes out as a piece of its own.
+      std::string written, expected;
+      {
+        EventPump pump(*reader, id, mask, [&](std::string_view piece) { written += piece; });
+        OutBuffer piece;
+        pump.ForEach([&](const StoredEvent& e) {
+          pumped.push_back({e.idx, e.t_us, e.stream, e.seq, std::string(e.data)});
+          const std::string line = std::to_string(e.idx) + "\n";
+          expected += line;
+          piece.Append(line);
+          pump.Write(piece);
+          return pumped.size() < stop_after;
+        });
+      }
       ASSERT_FALSE(in_place.empty());
-      EXPECT_TRUE(ahead == in_place)
-          << "mask " << mask << ", stop after " << stop_after << ": " << ahead.size() << " events, "
-          << in_place.size() << " read in place";
+      EXPECT_TRUE(pumped == in_place)
+          << "mask " << mask << ", stop after " << stop_after << ": " << pumped.size()
+          << " events, " << in_place.size() << " read in place";
+      EXPECT_EQ(written, expected);
     }
   }
   size_t calls = 0;
-  EXPECT_THROW(ForEachEventReadAhead(*reader, id, kAllStreams,
-                                     [&](const StoredEvent&) -> bool {
-                                       if (++calls == 6000) throw std::runtime_error("stop");
-                                       return true;
-                                     }),
-               std::runtime_error);
+  EXPECT_THROW(
+      {
+        EventPump pump(*reader, id, kAllStreams, [](std::string_view) {});
+        pump.ForEach([&](const StoredEvent&) -> bool {
+          if (++calls == 6000) throw std::runtime_error("stop");
+          return true;
+        });
+      },
+      std::runtime_error);
   // The reader is free again afterwards.
   calls = 0;
   reader->ForEachEvent(id, kAllStreams, [&](const StoredEvent&) { return ++calls > 0; });
