@@ -22,6 +22,7 @@ class OutBuffer {
   // Takes the bytes written from the last Room up to `end` into the buffer.
   void Grow(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
   void Append(std::string_view s) {
+    if (s.empty()) return;  // an empty buffer has no memory to copy into yet
     std::memcpy(Room(s.size()), s.data(), s.size());
     size_ += s.size();
   }
