@@ -145,6 +145,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
         echo "round $round: the recorded session was not recorded (qmd used no CPU)" >&2
         exit 1
       fi
+      # And until the kernel has written the store's files out: the
+      # writeback of the megabytes just stored would otherwise run beside
+      # the keystrokes of the recorded subjects only.
+      sync -f "$RELAY_BENCH_STORE"
       ec=$("$TERM_BIN" echo "$ECHOES" -- "${run[@]}" "$ECHO_BIN" "${tail[@]}")
     fi
     rm -f "$IOLOG"
