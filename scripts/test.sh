@@ -8,10 +8,12 @@ cd "$(dirname "$0")/.."
 vqm_install_deps
 
 dir=build
-flags=()
+# Line tables are all the tests' failures and sanitizer reports need; full
+# debug information costs a third of the compile time.
+flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-san
-  flags=(-DVQM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DVQM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
