@@ -256,7 +256,7 @@ TEST_F(ClientContextTest, KeptConnectionServesARowOfExchanges) {
       KeepDaemonConnection(false);
       return 0;
     });
-    EXPECT_EQ(r.status.code, c.status) << r.err;
+    EXPECT_EQ(r.status, vqm::testsupport::ExitStatus::Exited(c.status)) << r.err;
     EXPECT_EQ(peer.connections(), c.connections);
     EXPECT_EQ(count(kMsgNSSGetPasswdDataByUID), c.passwdRequests);
     if (c.status == 0) {

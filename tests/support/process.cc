@@ -9,6 +9,7 @@
 // end of file on that pipe means exec succeeded.
 #include "testsupport/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,11 +24,14 @@
 #include <grp.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "harness_util.h"
@@ -403,6 +407,50 @@ void SetNonBlocking(int fd) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VQM_FORK_NEEDS_QUIET_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQM_FORK_NEEDS_QUIET_THREADS 1
+#endif
+#endif
+
+#ifdef VQM_FORK_NEEDS_QUIET_THREADS
+// The address sanitizer's allocator does not reset its locks in a forked
+// child: if another thread of the test (a daemon stand-in serving a request,
+// a thread starting or ending) holds one at the fork, the child blocks on its
+// first allocation from that size class and the test times out. A thread
+// that holds such a lock is running, so wait (briefly, bounded) until every
+// other thread is asleep before forking. Ordinary builds need none of this:
+// the C library's fork resets its own allocator.
+void WaitForOtherThreadsAsleep() {
+  const std::string self = std::to_string(::gettid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool quiet = true;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' || self == e->d_name) continue;
+        std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The state letter follows the command name, which may hold anything.
+        std::size_t close = text.rfind(')');
+        char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'S';
+        if (state != 'S' && state != 'Z' && state != 'X') {
+          quiet = false;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+    if (quiet || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+#else
+void WaitForOtherThreadsAsleep() {}
+#endif
+
 }  // namespace
 
 // --- ExitStatus --------------------------------------------------------------
@@ -528,6 +576,7 @@ Process Spawn(SpawnOptions options) {
   // Flush the test's stdio so the child does not write buffered text twice.
   std::cout.flush();
   std::fflush(nullptr);
+  WaitForOtherThreadsAsleep();
   pid_t pid = ::fork();
   if (pid < 0) throw HarnessError(ErrnoText("fork", errno));
   if (pid == 0) {

@@ -56,7 +56,9 @@ struct Credentials {
 struct ExitStatus {
   enum class Kind { kExited, kSignaled, kTimedOut };
   Kind kind = Kind::kTimedOut;
-  int code = 0;    // exit code when kExited
+  // Exit code when kExited; -1 otherwise, so that a test checking only the
+  // code never mistakes a child that hung or was killed for a clean exit.
+  int code = -1;
   int signal = 0;  // terminating signal when kSignaled
   bool core_dumped = false;
 
