@@ -675,7 +675,8 @@ TEST_F(DaemonTest, APieceSentAgainAfterAReconnectIsStoredOnce) {
 
 // A piece refused for want of space may be sent again after later pieces were
 // stored (the shell holds several in flight): it is stored then, not taken
-// for a piece whose answer was lost.
+// for a piece whose answer was lost, also when the daemon restarted in
+// between. Sent once more, it is only acknowledged.
 TEST_F(DaemonTest, APieceRefusedForSpaceIsStoredWhenSentAgain) {
   RunResult df = box_.Exec({"/usr/bin/stat", "-f", "-c", "%a %S", "/var"});
   ASSERT_EQ(df.status, ExitStatus::Exited(0)) << df.err;
@@ -686,43 +687,60 @@ TEST_F(DaemonTest, APieceRefusedForSpaceIsStoredWhenSentAgain) {
   // The minimum sits 100 MB under what is free: a 200 MB file crosses it.
   Config("qmd.store.min.free.mb: " + std::to_string(freeMb - 100) + "\n");
   StartDaemon();
-  TestClient client(box_);
-  StartReply s = client.Start("root");
-  ASSERT_EQ(s.status, 0);
 
-  // Sends numbered pieces until the answer is `want` (the daemon looks at its
-  // free space about once a second); the accepted ones are recorded.
-  std::vector<std::string> stored;
-  auto sendUntil = [&](int32_t want, const std::string& text) {
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-      int32_t status = client.Data(0, text);
-      if (status == 0) stored.push_back(text);
-      if (status == want) return true;
-      std::this_thread::sleep_for(20ms);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "daemon restarted before the piece comes back" : "same daemon");
+    TestClient client(box_);
+    StartReply s = client.Start("root");
+    ASSERT_EQ(s.status, 0);
+
+    // Sends numbered pieces until the answer is `want` (the daemon looks at
+    // its free space about once a second); the accepted ones are recorded.
+    std::vector<std::string> stored;
+    auto sendUntil = [&](int32_t want, const std::string& text) {
+      for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+        int32_t status = client.Data(0, text);
+        if (status == 0) stored.push_back(text);
+        if (status == want) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    ASSERT_EQ(client.Data(0, "one"), 0);
+    stored.push_back("one");
+    box_.WriteFile("/var/ballast", std::string(200 << 20, 'b'));
+    const uint64_t refused = client.next_sequence();
+    ASSERT_TRUE(sendUntil(1, "before"));
+    const uint64_t firstRefused = client.next_sequence() - 1;
+    ASSERT_GE(firstRefused, refused);
+    box_.Remove("/var/ballast");
+    ASSERT_TRUE(sendUntil(0, "after"));
+
+    std::optional<TestClient> resumed;
+    TestClient* sender = &client;
+    if (restart) {
+      daemon_->Signal(SIGKILL);
+      EXPECT_TRUE(daemon_->Wait(20s).signaled());
+      StartDaemon();
+      resumed.emplace(box_);
+      ASSERT_EQ(resumed->Resume(s), 0);
+      sender = &*resumed;
     }
-    return false;
-  };
-  ASSERT_EQ(client.Data(0, "one"), 0);
-  stored.push_back("one");
-  box_.WriteFile("/var/ballast", std::string(200 << 20, 'b'));
-  const uint64_t refused = client.next_sequence();
-  ASSERT_TRUE(sendUntil(1, "before"));
-  const uint64_t firstRefused = client.next_sequence() - 1;
-  ASSERT_GE(firstRefused, refused);
-  box_.Remove("/var/ballast");
-  ASSERT_TRUE(sendUntil(0, "after"));
-  client.set_next_sequence(firstRefused);
-  ASSERT_EQ(client.Data(0, "again"), 0);
-  stored.push_back("again");
-  ASSERT_EQ(client.End(), 0);
+    for (int i = 0; i < 2; ++i) {
+      sender->set_next_sequence(firstRefused);
+      ASSERT_EQ(sender->Data(0, "again"), 0);
+    }
+    stored.push_back("again");
+    ASSERT_EQ(sender->End(), 0);
 
-  StoredSession st = StoredInState(s.guid(), "ended");
-  std::vector<std::string> data;
-  for (const auto& e : st.events) data.push_back(e.data);
-  EXPECT_EQ(data, stored);
-  ASSERT_FALSE(st.events.empty());
-  EXPECT_EQ(st.events.back().seq, static_cast<int64_t>(firstRefused));
-  EXPECT_EQ(FirstBadLink(st), 0u);
+    StoredSession st = StoredInState(s.guid(), "ended");
+    std::vector<std::string> data;
+    for (const auto& e : st.events) data.push_back(e.data);
+    EXPECT_EQ(data, stored);
+    ASSERT_FALSE(st.events.empty());
+    EXPECT_EQ(st.events.back().seq, static_cast<int64_t>(firstRefused));
+    EXPECT_EQ(FirstBadLink(st), 0u);
+  }
 }
 
 }  // namespace

@@ -355,27 +355,18 @@ void QmdServer::SessionData(Connection& c, LRPC2Message* request) {
 
 // Stores one numbered piece of the connection's session and gives the status
 // to answer. A piece the shell sends again keeps its number: when its answer
-// was lost with the connection it is recorded already (at or below the
-// session's highest stored number) and is only acknowledged; when the daemon
-// refused it for want of space, a later piece may have been stored since, so
-// refused numbers are remembered and such a piece is stored when it comes
-// back. Number 0 means "none", always new.
+// was lost with the connection it is recorded already and is only
+// acknowledged; when the daemon refused it for want of space, later pieces may
+// have been stored since, and it is stored when it comes back (the session
+// keeps the numbers it misses, across a restart too). Number 0 means "none",
+// always new.
 int32_t QmdServer::StagePiece(Connection& c, uint32_t stream, uint64_t seq, std::string_view data) {
-  auto refused = refused_.find(c.session);
-  bool comesBack = seq != 0 && refused != refused_.end() && refused->second.count(seq) != 0;
-  if (seq != 0 && !comesBack) {
+  if (seq != 0) {
     const store::LiveSession* live = store_->FindLive(c.session);
-    if (live && seq <= live->last_seq) return 0;
+    if (live && live->Holds(seq)) return 0;
   }
   int32_t status = SpoolStatus();
-  if (status != 0) {
-    if (seq != 0) refused_[c.session].insert(seq);
-    return status;
-  }
-  if (comesBack) {
-    refused->second.erase(seq);
-    if (refused->second.empty()) refused_.erase(refused);
-  }
+  if (status != 0) return status;
   store_->StageEvent(c.session, stream, seq, data, NowMicros());
   return 0;
 }
@@ -418,7 +409,6 @@ void QmdServer::EndSession(Connection& c, LRPC2Message* request) {
     if (live) log_(LOG_INFO, "session " + live->guid + " ended by " + Who(c.peer));
     if (live) store_->StageEnd(c.session, NowMicros());
     owners_.erase(c.session);
-    refused_.erase(c.session);
     c.session = 0;
   }
   c.pending.push_back(Pending::Ready(kMsgQMSessionEnd, Builder(kMsgQMSessionEnd).Finish()));

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,8 +158,6 @@ class QmdServer {
   std::map<uint32_t, int> perUser_;     // open connections per peer uid
   std::vector<Connection*> turn_;       // connections with replies waiting on this turn's commit
   std::map<int64_t, uint64_t> owners_;  // session id -> connection id writing into it
-  // session id -> numbers of pieces refused for want of space, not yet sent again
-  std::map<int64_t, std::set<uint64_t>> refused_;
   ServerCounters counters_;
   std::chrono::steady_clock::time_point spoolChecked_{};
   int32_t spoolStatus_ = 0;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "store/chain.h"
 #include "store/journal.h"
@@ -97,6 +98,34 @@ constexpr int kSchemaVersion = 1;
 constexpr uint64_t kEagerBytes = 4 << 20;
 constexpr auto kMaxLag = std::chrono::milliseconds(1000);
 constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// The lowest number a session still tracks as missing, given its highest.
+uint64_t WindowFloor(uint64_t last_seq) {
+  return last_seq > LiveSession::kSeqWindow ? last_seq - LiveSession::kSeqWindow + 1 : 1;
+}
+
+// Missing numbers of a session whose stored numbers in its window are `seen`.
+void RebuildMissing(LiveSession* l, const std::vector<uint64_t>& seen) {
+  l->missing_seqs.clear();
+  if (l->last_seq == 0) return;
+  std::vector<bool> present(l->last_seq - WindowFloor(l->last_seq) + 1, false);
+  for (uint64_t seq : seen)
+    if (seq >= WindowFloor(l->last_seq)) present[seq - WindowFloor(l->last_seq)] = true;
+  for (size_t i = 0; i < present.size(); ++i)
+    if (!present[i]) l->missing_seqs.insert(WindowFloor(l->last_seq) + i);
+}
+
+// Takes a staged piece's number (nonzero) into its session: fills a gap, or
+// moves the highest number on, the numbers skipped becoming missing. True
+// when it filled a gap.
+bool NoteSequence(LiveSession* l, uint64_t seq) {
+  if (seq <= l->last_seq) return l->missing_seqs.erase(seq) != 0;
+  for (uint64_t s = std::max(l->last_seq + 1, WindowFloor(seq)); s < seq; ++s)
+    l->missing_seqs.insert(s);
+  l->last_seq = seq;
+  l->missing_seqs.erase(l->missing_seqs.begin(), l->missing_seqs.lower_bound(WindowFloor(seq)));
+  return false;
+}
 
 int64_t NowMicros() {
   timespec ts{};
@@ -415,17 +444,27 @@ class DatabaseWriter {
       (*live)[l.id] = std::move(l);
     }
     s.Done();
-    // The daemon stores a numbered piece only above the session's highest
-    // number, so the last numbered event holds it: a short backward scan of
-    // the primary key, not a read of the whole recording.
+    // The highest number and the missing ones below it come from the last
+    // events: a short backward scan of the primary key, not a read of the
+    // whole recording. Pieces are stored nearly in their order (one that was
+    // refused and came back sits a few places after later ones), so once a
+    // run of numbers below the window shows up, nothing older matters.
     Stmt q;
     if (!q.Prepare(db_.get(),
-                   "SELECT seq FROM events WHERE session_id = ? AND seq != 0 "
-                   "ORDER BY idx DESC LIMIT 1"))
+                   "SELECT seq FROM events WHERE session_id = ? AND seq != 0 ORDER BY idx DESC"))
       return Fail("read the last sequence numbers", error);
     for (auto& [id, l] : *live) {
-      if (q.Int(1, id).Row()) l.last_seq = static_cast<uint64_t>(q.ColInt(0));
+      std::vector<uint64_t> seen;
+      int below = 0;
+      q.Int(1, id);
+      while (below < 64 && q.Row()) {
+        auto seq = static_cast<uint64_t>(q.ColInt(0));
+        l.last_seq = std::max(l.last_seq, seq);
+        seen.push_back(seq);
+        below = l.last_seq - seq >= LiveSession::kSeqWindow ? below + 1 : 0;
+      }
       q.Done();
+      RebuildMissing(&l, seen);
     }
     Stmt m;
     if (!m.Prepare(db_.get(), "SELECT COALESCE(MAX(id), 0) FROM sessions") || !m.Row())
@@ -665,6 +704,8 @@ struct Store::Impl {
     int64_t id;
     SessionState previous;
     uint64_t previousSeq = 0;  // kEvent: the session's last_seq before it
+    uint64_t seq = 0;          // kEvent: its number
+    bool filledGap = false;    // kEvent: it was one of the missing numbers
   };
   std::vector<Undo> undo;
   bool stagedEnd = false;  // a session ends in what is staged
@@ -923,8 +964,10 @@ uint64_t Store::StageEvent(int64_t session_id, uint32_t stream, uint64_t seq, st
   Impl& m = *impl_;
   LiveSession& l = m.live.at(session_id);
   uint64_t idx = l.next_idx++;
-  m.undo.push_back({Impl::Undo::kEvent, session_id, l.state, l.last_seq});
-  l.last_seq = std::max(l.last_seq, seq);
+  Impl::Undo undo{Impl::Undo::kEvent, session_id, l.state, l.last_seq};
+  undo.seq = seq;
+  if (seq != 0) undo.filledGap = NoteSequence(&l, seq);
+  m.undo.push_back(undo);
   EncodeEvent(session_id, idx, t_us, stream, seq, data, &m.staged);
   return idx;
 }
@@ -977,10 +1020,19 @@ bool Store::Commit(std::string* error) {
           m.byGuid.erase(live->second.guid);
           m.live.erase(live);
           break;
-        case Impl::Undo::kEvent:
-          --live->second.next_idx;
-          live->second.last_seq = it->previousSeq;
+        case Impl::Undo::kEvent: {
+          LiveSession& l = live->second;
+          --l.next_idx;
+          if (it->filledGap) {
+            l.missing_seqs.insert(it->seq);
+          } else if (it->seq > it->previousSeq) {
+            // The numbers it skipped are not missing any more.
+            l.missing_seqs.erase(l.missing_seqs.upper_bound(it->previousSeq),
+                                 l.missing_seqs.lower_bound(it->seq));
+          }
+          l.last_seq = it->previousSeq;
           break;
+        }
         case Impl::Undo::kState: live->second.state = it->previous; break;
       }
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,20 @@ struct LiveSession {
   SessionState state = SessionState::kInProgress;
   uint64_t next_idx = 1;  // index the next staged event gets
   // The highest nonzero sequence number among its events (staged included),
-  // 0 when none: a piece the shell sends again under a number at or below
-  // it is already recorded.
+  // 0 when none.
   uint64_t last_seq = 0;
+  // Numbers at or below last_seq that no stored event carries: pieces the
+  // daemon refused (for want of space) while later ones were stored, or that
+  // the shell gave up on. Only the latest kSeqWindow numbers are tracked; the
+  // shell has only a few pieces on their way at any time. Rebuilt from the
+  // last events at start-up, so a refused piece that comes back after a
+  // restart is still recorded.
+  std::set<uint64_t> missing_seqs;
+  static constexpr uint64_t kSeqWindow = 1024;
+
+  // Whether a piece numbered `seq` (nonzero) is recorded already: the shell
+  // sends a piece again under its number when its answer was lost.
+  bool Holds(uint64_t seq) const { return seq <= last_seq && missing_seqs.count(seq) == 0; }
 };
 
 class Store {

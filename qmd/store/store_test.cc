@@ -285,6 +285,45 @@ TEST(Store, StartUpReplaysTheJournal) {
   EXPECT_EQ(store->FindLive("replayed")->last_seq, 2u);
 }
 
+// Which numbered pieces a live session holds: the numbers of refused pieces
+// stay missing until the pieces come, after the store is opened again too
+// (a piece stored late sits after later ones). Only the latest numbers are
+// tracked; older ones count as held.
+TEST(Store, ASessionKnowsWhichNumberedPiecesItHolds) {
+  TempDir tmp;
+  auto holds = [](Store& store) {
+    std::string held;
+    const LiveSession* l = store.FindLive("numbered");
+    for (uint64_t seq = 1; seq <= 8; ++seq) held += l && l->Holds(seq) ? '+' : '.';
+    return held;
+  };
+  auto stage = [](Store& store, std::initializer_list<uint64_t> seqs) {
+    const LiveSession* l = store.FindLive("numbered");
+    ASSERT_NE(l, nullptr);
+    int64_t id = l->id;
+    for (uint64_t seq : seqs) store.StageEvent(id, 1, seq, "x", 10);
+    std::string error;
+    ASSERT_TRUE(store.Commit(&error)) << error;
+  };
+  {
+    auto store = OpenStore(tmp.store());
+    ASSERT_TRUE(store);
+    store->StageStart(NewSession("numbered"));
+    stage(*store, {1, 2, 5, 0, 7, 3});
+    EXPECT_EQ(holds(*store), "+++.+.+.");
+    ASSERT_TRUE(store->WaitWritten(10s));
+  }
+  auto store = OpenStore(tmp.store());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(holds(*store), "+++.+.+.");
+  stage(*store, {4});
+  EXPECT_EQ(holds(*store), "+++++.+.");
+  stage(*store, {3000});
+  EXPECT_EQ(holds(*store), "++++++++");
+  EXPECT_FALSE(store->FindLive("numbered")->Holds(2999));
+  EXPECT_TRUE(store->FindLive("numbered")->Holds(3000 - LiveSession::kSeqWindow));
+}
+
 // Retention removes ended sessions past it with their events, and keeps
 // recent ones and any that never ended (their shells may still resume them).
 TEST(Store, RetentionRemovesOnlyOldEndedSessions) {
