@@ -22,6 +22,13 @@ if(VQM_TESTS)
   else()
     set(VQM_TEST_OPTIONS -Og -g1)
   endif()
+  # Under the sanitizers the undefined-behaviour checks of the test bodies
+  # themselves (thousands of expanded assertions at -O0) cost a third of
+  # their compile time; the code under test keeps them, and the tests keep
+  # the address checks.
+  if(VQM_SANITIZE)
+    list(APPEND VQM_TEST_OPTIONS -fno-sanitize=undefined)
+  endif()
   # With the standard headers precompiled, g++ 12 reports its known false
   # -Warray-bounds and -Wstringop-* in std::string's inlined copies inside test bodies.
   list(APPEND VQM_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)

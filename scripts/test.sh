@@ -25,4 +25,6 @@ fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Many tests spend their time waiting (for a timeout, a retry, a child), so
+# twice as many run at once as there are cores.
+ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 300
