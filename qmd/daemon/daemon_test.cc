@@ -2,9 +2,13 @@
 // back byte for byte, peer credentials and session ownership, kill -9 under
 // load, the spool statuses at their limits and hostile clients beside a
 // session that keeps recording.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -741,6 +745,86 @@ TEST_F(DaemonTest, APieceRefusedForSpaceIsStoredWhenSentAgain) {
     EXPECT_EQ(st.events.back().seq, static_cast<int64_t>(firstRefused));
     EXPECT_EQ(FirstBadLink(st), 0u);
   }
+}
+
+// When a turn's records cannot be journalled (the store's file system is
+// full), nothing of it is acknowledged as done: data is answered with status
+// 1, and a session end, whose answer carries no status, closes the connection
+// instead, so the shell does not take its session for ended. Once there is
+// room again the session ends normally.
+TEST_F(DaemonTest, NothingThatCouldNotBeJournalledIsAcknowledged) {
+  Config("qmd.store.min.free.mb: 0\n");
+  RunResult mounted = box_.Run([] {
+    ::mkdir("/var/veltraneqm", 0755);
+    ::mkdir(kStore, 0700);
+    if (::mount("tmpfs", kStore, "tmpfs", 0, "size=24m,mode=0700") != 0) return 1;
+    return 0;
+  });
+  ASSERT_EQ(mounted.status, ExitStatus::Exited(0));
+  StartDaemon();
+  TestClient client(box_);
+  StartReply s = client.Start("root");
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(client.Data(0, "kept"), 0);
+
+  // The file system allocates whole pages, so an append that fits in the
+  // journal's last page would still succeed when it is full. Pieces of data
+  // first end the journal exactly at a page boundary.
+  auto journalSize = [this]() -> long long {
+    RunResult r = box_.Run([] {
+      long long size = -1;
+      if (DIR* d = ::opendir(kStore)) {
+        std::string last;
+        while (dirent* e = ::readdir(d))
+          if (std::string_view(e->d_name).starts_with("journal.") && e->d_name > last)
+            last = e->d_name;
+        ::closedir(d);
+        struct stat st {};
+        if (!last.empty() && ::stat((std::string(kStore) + "/" + last).c_str(), &st) == 0)
+          size = st.st_size;
+      }
+      std::printf("%lld", size);
+      return 0;
+    });
+    return std::atoll(r.out.c_str());
+  };
+  const long long before = journalSize();
+  ASSERT_EQ(client.Data(0, ""), 0);
+  const long long emptyPiece = journalSize() - before;
+  ASSERT_GT(emptyPiece, 0);
+  const long long page = ::sysconf(_SC_PAGESIZE);
+  const long long pad = (page - (journalSize() + emptyPiece) % page) % page;
+  ASSERT_EQ(client.Data(0, std::string(static_cast<size_t>(pad), 'p')), 0);
+  ASSERT_EQ(journalSize() % page, 0);
+  // The store's writer is done before the file system fills, so nothing it
+  // does frees room afterwards.
+  StoredInState(s.guid(), "in_progress", 3);
+
+  const std::string ballast = std::string(kStore) + "/ballast";
+  RunResult filled = box_.Run([&ballast] {
+    int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    static char block[1 << 16];
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    while (::write(fd, block, 1) > 0) {
+    }
+    ::close(fd);
+    return 0;
+  });
+  ASSERT_EQ(filled.status, ExitStatus::Exited(0));
+  EXPECT_EQ(client.Data(0, "refused"), 1);
+  EXPECT_NE(client.End(), 0);
+
+  box_.Remove(ballast);
+  TestClient again(box_);
+  ASSERT_EQ(again.Resume(s), 0);
+  ASSERT_EQ(again.End(), 0);
+  StoredSession st = StoredInState(s.guid(), "ended");
+  std::vector<std::string> data;
+  for (const auto& e : st.events) data.push_back(e.data);
+  EXPECT_EQ(data,
+            (std::vector<std::string>{"kept", "", std::string(static_cast<size_t>(pad), 'p')}));
 }
 
 }  // namespace

@@ -396,22 +396,26 @@ void QmdServer::ProcessGroup(Connection& c, LRPC2Message* request) {
   int32_t pgid = r.Int32();
   if (!r.ok() || !r.AtEnd() || pgid < 0) return Violation(c, "malformed QMSessionPGID");
   if (!c.session) return Violation(c, "process group without a session");
-  if (SpoolStatus() == 0) store_->StageEvent(c.session, 5, 0, std::to_string(pgid), NowMicros());
-  c.pending.push_back(Pending::Ready(kMsgQMSessionPGID, Builder(kMsgQMSessionPGID).Finish()));
+  const bool staged = SpoolStatus() == 0;
+  if (staged) store_->StageEvent(c.session, 5, 0, std::to_string(pgid), NowMicros());
+  c.pending.push_back(
+      Pending::Ready(kMsgQMSessionPGID, Builder(kMsgQMSessionPGID).Finish(), staged));
 }
 
 void QmdServer::EndSession(Connection& c, LRPC2Message* request) {
   Reader r(request);
   r.UInt64();
   if (!r.ok() || !r.AtEnd()) return Violation(c, "malformed QMSessionEnd");
+  bool staged = false;
   if (c.session) {
     const store::LiveSession* live = store_->FindLive(c.session);
     if (live) log_(LOG_INFO, "session " + live->guid + " ended by " + Who(c.peer));
     if (live) store_->StageEnd(c.session, NowMicros());
+    staged = live != nullptr;
     owners_.erase(c.session);
     c.session = 0;
   }
-  c.pending.push_back(Pending::Ready(kMsgQMSessionEnd, Builder(kMsgQMSessionEnd).Finish()));
+  c.pending.push_back(Pending::Ready(kMsgQMSessionEnd, Builder(kMsgQMSessionEnd).Finish(), staged));
 }
 
 void QmdServer::ClientLog(Connection& c, LRPC2Message* request) {
@@ -451,7 +455,8 @@ void QmdServer::ClientLog(Connection& c, LRPC2Message* request) {
                        std::to_string(rec.pid) + "]: " + Printable(rec.message));
     store_->StageLog(std::move(rec));
   }
-  c.pending.push_back(Pending::Ready(kMsgControlLog2, Builder(kMsgControlLog2).Finish()));
+  c.pending.push_back(
+      Pending::Ready(kMsgControlLog2, Builder(kMsgControlLog2).Finish(), !records.empty()));
 }
 
 void QmdServer::PasswdByUid(Connection& c, LRPC2Message* request) {

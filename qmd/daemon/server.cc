@@ -492,6 +492,10 @@ void QmdServer::FinishTurn() {
     c->inTurn = false;
     if (c->dead) continue;
     for (Pending& p : c->pending) {
+      if (!committed && p.journaled) {
+        Close(*c, "its records could not be journalled");
+        break;
+      }
       if (p.kind == Pending::Kind::kStatus)
         AppendStatusReply(*c, p.type, committed ? p.status : 1);
       else

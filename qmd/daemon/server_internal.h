@@ -28,11 +28,16 @@ struct QmdServer::Pending {
   LRPC2MessagePtr reply;
   int32_t status = 0;
   std::string identifier, token;  // kStart
+  // kReady: the request staged records. Its answer carries no status, so
+  // when they could not be journalled the connection is closed instead of
+  // answering: the client must not take them for recorded.
+  bool journaled = false;
 
-  static Pending Ready(uint16_t type, LRPC2MessagePtr reply) {
+  static Pending Ready(uint16_t type, LRPC2MessagePtr reply, bool journaled = false) {
     Pending p;
     p.type = type;
     p.reply = std::move(reply);
+    p.journaled = journaled;
     return p;
   }
   static Pending Status(uint16_t type, int32_t status) {
