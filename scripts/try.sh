@@ -33,6 +33,14 @@ for d in etc usr var run; do
 done
 mkdir -p /etc/veltraneqm /etc/veltranekx /usr/share/veltranekx/bin /var/veltraneqm /usr/bin/vqmx
 rm -f /etc/veltranekx/user.ignore
+# The audit shell steps aside outside run levels 2 to 5, which it reads from
+# the login records a booted system keeps. A container keeps none; the
+# sandbox then gets the record a multi-user boot writes (level 5).
+if [ -z "$(who -r 2>/dev/null)" ]; then
+  printf '[1] [%05d] [~~  ] [runlevel] [~           ] [%s] [0.0.0.0        ] [%s]\n' \
+    $((78 * 256 + 53)) "$(uname -r)" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" |
+    utmpdump -r >>/run/utmp 2>/dev/null
+fi
 # "log: debug" makes vqmsh's syslog lines show what it decided (they go to
 # the host's syslog, if one runs).
 printf 'log: debug\nqmd.store.dir: %s\n' "$STORE" > /etc/veltraneqm/veltraneqm.conf
@@ -69,10 +77,13 @@ replay=build-try/qmreplay/qmreplay
 echo
 echo "Recorded sessions (store: build-try/try-store):"
 "$replay" list --store "$store" || true
-newest=$("$replay" list --json --store "$store" 2>/dev/null | sed -n 's/^ *{"id": "\([^"]*\)".*/\1/p' | tail -n 1)
+# The newest session that was not started from inside another one (the shells
+# a login's start-up files run are sessions of their own, under it).
+newest=$("$replay" list --json --store "$store" 2>/dev/null | grep '"parent": null' |
+  sed -n 's/^ *{"id": "\([^"]*\)".*/\1/p' | tail -n 1)
 if [ -n "$newest" ]; then
   echo
-  echo "Replay the newest one:"
+  echo "Replay the newest login:"
   echo "  $replay play $newest --store build-try/try-store"
   echo "(also: cat, grep TEXT, export ID --format asciicast, verify --all; $replay --help)"
 fi
