@@ -71,7 +71,7 @@ struct LiveSession {
   // last events at start-up, so a refused piece that comes back after a
   // restart is still recorded.
   std::set<uint64_t> missing_seqs;
-  static constexpr uint64_t kSeqWindow = 1024;
+  static constexpr uint64_t kSeqWindow = 256;
 
   // Whether a piece numbered `seq` (nonzero) is recorded already: the shell
   // sends a piece again under its number when its answer was lost.
