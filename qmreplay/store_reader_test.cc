@@ -156,6 +156,18 @@ TEST_F(StoreReaderTest, ChildrenAndStreams) {
   EXPECT_EQ(collect(kAllStreams, 3), "3:ls\r|4:err\r\n|");
 }
 
+// Writes `s` alone into `fixture` and opens it: the reader and the
+// session's id (a null reader, reported, when it cannot be opened).
+std::pair<std::unique_ptr<StoreReader>, int64_t> WriteAndOpen(StoreFixture& fixture,
+                                                              const FixtureSession& s) {
+  fixture.Write({s});
+  std::string error;
+  auto reader = StoreReader::Open(fixture.db(), &error);
+  EXPECT_TRUE(reader) << error;
+  const int64_t id = reader ? reader->Sessions({})[0].id : 0;
+  return {std::move(reader), id};
+}
+
 // An export's pump hands over the same events in the same order as reading
 // in place, across the ends of its chunks (more events than a chunk holds,
 // an event larger than a chunk), writes every piece handed to it in order
@@ -171,11 +183,10 @@ TEST(EventPumpTest, SameEventsAsReadingInPlace) {
   s.events[4322].data = std::string(200 * 1024, 'y');
   s.events[4323].data.clear();
   StoreFixture fixture;
-  fixture.Write({s});
-  std::string error;
-  auto reader = StoreReader::Open(fixture.db(), &error);
-  ASSERT_TRUE(reader) << error;
-  const int64_t id = reader->Sessions({})[0].id;
+  auto opened = WriteAndOpen(fixture, s);
+  std::unique_ptr<StoreReader>& reader = opened.first;
+  const int64_t id = opened.second;
+  ASSERT_TRUE(reader);
   struct Seen {
     int64_t idx, t_us;
     uint32_t stream;
@@ -241,11 +252,10 @@ TEST(StoreReaderEventsTest, ALatePieceIsPlayedInItsPlace) {
               {1, "c", 55, 3},   {1, "f", 60, 6}, {1, "h", 80, 8}, {1, "g", 85, 7},
               {2, "in", 90, 10}, {1, "i", 95, 9}};
   StoreFixture fixture;
-  fixture.Write({s});
-  std::string error;
-  auto reader = StoreReader::Open(fixture.db(), &error);
-  ASSERT_TRUE(reader) << error;
-  const int64_t id = reader->Sessions({})[0].id;
+  auto opened = WriteAndOpen(fixture, s);
+  std::unique_ptr<StoreReader>& reader = opened.first;
+  const int64_t id = opened.second;
+  ASSERT_TRUE(reader);
   auto read = [&](unsigned mask, bool with_hash, int64_t from = 1) {
     std::string order;
     int64_t last = 0;
