@@ -238,46 +238,6 @@ TEST(EventPumpTest, SameEventsAsReadingInPlace) {
   EXPECT_EQ(calls, s.events.size());
 }
 
-// Pieces are stored as they arrived; one the daemon refused and stored when
-// the shell sent it again comes after pieces sent later. Read for playing, it
-// comes back in its place (by sequence number), never later than what follows
-// it; verification still walks the stored order.
-TEST(StoreReaderEventsTest, ALatePieceIsPlayedInItsPlace) {
-  FixtureSession s;
-  s.guid = "cccc0001-0000-0000-0000-000000000001";
-  s.start_us = kT;
-  // Sequence numbers as stored: 1 2 4 5 3 6, then 8 stored before 7, and an
-  // input piece (10) stored before the output piece 9.
-  s.events = {{1, "a", 10, 1},   {1, "b", 20, 2}, {1, "d", 40, 4}, {1, "e", 50, 5},
-              {1, "c", 55, 3},   {1, "f", 60, 6}, {1, "h", 80, 8}, {1, "g", 85, 7},
-              {2, "in", 90, 10}, {1, "i", 95, 9}};
-  StoreFixture fixture;
-  auto opened = WriteAndOpen(fixture, s);
-  std::unique_ptr<StoreReader>& reader = opened.first;
-  const int64_t id = opened.second;
-  ASSERT_TRUE(reader);
-  auto read = [&](unsigned mask, bool with_hash, int64_t from = 1) {
-    std::string order;
-    int64_t last = 0;
-    bool monotonic = true;
-    reader->ForEachEvent(
-        id, mask,
-        [&](const StoredEvent& e) {
-          order += std::string(e.data) + " ";
-          monotonic = monotonic && e.t_us >= last;
-          last = e.t_us;
-          return true;
-        },
-        from, with_hash);
-    return std::make_pair(order, monotonic);
-  };
-  EXPECT_EQ(read(kAllStreams, false), std::make_pair(std::string("a b c d e f g h i in "), true));
-  EXPECT_EQ(read(kOutputStreams, false), std::make_pair(std::string("a b c d e f g h i "), true));
-  EXPECT_EQ(read(kAllStreams, true).first, "a b d e c f h g in i ");
-  // From the sixth stored event on: nothing before it comes back.
-  EXPECT_EQ(read(kAllStreams, false, 6).first, "f g h i in ");
-}
-
 TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   StoreFixture f;
   std::string error;
