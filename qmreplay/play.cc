@@ -189,7 +189,8 @@ void Player::Load() {
             {std::max<int64_t>(0, e.t_us - session_.start_us), e.stream, std::string(e.data)});
         return true;
       });
-  // Events are in arrival order; a clock stepped back must not reorder them.
+  // Events come in the session's order; a clock stepped back must not
+  // reorder them.
   std::vector<int64_t> raw;
   raw.reserve(events_.size());
   for (const auto& e : events_)

@@ -5,9 +5,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "vqm/unique_fd.h"
 
@@ -174,7 +180,14 @@ struct StoreReader::StatementCache {
 };
 
 StoreReader::StoreReader(sqlite3* db, std::string path)
-    : db_(db), path_(std::move(path)), statements_(std::make_unique<StatementCache>()) {}
+    : db_(db), path_(std::move(path)), statements_(std::make_unique<StatementCache>()) {
+  // Stores made before the daemon marked sessions with late pieces lack the
+  // column; their events are read as stored.
+  sqlite3_stmt* s = nullptr;
+  late_column_ =
+      sqlite3_prepare_v2(db_, "SELECT late FROM sessions LIMIT 0", -1, &s, nullptr) == SQLITE_OK;
+  sqlite3_finalize(s);
+}
 StoreReader::~StoreReader() {
   statements_.reset();  // statements before their connection
   sqlite3_close_v2(db_);
@@ -272,46 +285,150 @@ std::vector<SessionInfo> StoreReader::Children(std::string_view guid) {
   return out;
 }
 
+namespace {
+
+// A statement taken from the reader's cache for one use and given back (reset)
+// after it. A statement in use (a callback that reads again) stays with its
+// user; another use then takes a cached one or prepares its own.
+class CachedStatement {
+ public:
+  CachedStatement(sqlite3* db, std::map<std::string, Stmt>& idle, std::string sql)
+      : idle_(idle), sql_(std::move(sql)) {
+    if (auto it = idle_.find(sql_); it != idle_.end()) {
+      s_ = std::move(it->second);
+      idle_.erase(it);
+    } else {
+      s_ = Prepare(db, sql_);
+    }
+  }
+  ~CachedStatement() {
+    sqlite3_reset(s_.get());
+    idle_.try_emplace(sql_, std::move(s_));
+  }
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  sqlite3_stmt* get() const { return s_.get(); }
+
+ private:
+  std::map<std::string, Stmt>& idle_;
+  std::string sql_;
+  Stmt s_;
+};
+
+StoredEvent ReadEvent(sqlite3_stmt* s, bool with_hash) {
+  StoredEvent e;
+  e.idx = sqlite3_column_int64(s, 0);
+  e.t_us = sqlite3_column_int64(s, 1);
+  e.stream = static_cast<uint32_t>(sqlite3_column_int64(s, 2));
+  e.seq = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+  e.data = Blob(s, 4);
+  if (with_hash) e.hash = Blob(s, 5);
+  return e;
+}
+
+// How far ahead of the data the numbers are read: well past the pieces a
+// shell has on their way (four), so a late piece is found before its place
+// is played. Further would cost reading (the numbers' pages would leave
+// SQLite's cache before the data's cursor gets there).
+constexpr size_t kLookAhead = 32;
+
+}  // namespace
+
 void StoreReader::ForEachEvent(int64_t session_id, unsigned stream_mask,
                                const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx,
                                bool with_hash) {
   // The stream test comes before the data column is read, so the data of
   // other streams is never loaded.
-  std::string sql = std::string("SELECT idx, t_us, stream, seq, data") +
-                    (with_hash ? ", hash" : "") +
-                    " FROM events WHERE session_id = :sid AND idx >= :from";
-  if (stream_mask != kAllStreams) sql += " AND ((1 << stream) & :mask) != 0";
-  sql += " ORDER BY idx";
-  // A statement in use (a callback that reads again) stays with its caller;
-  // this call then takes a cached one or prepares its own.
-  Stmt s;
-  if (auto it = statements_->idle.find(sql); it != statements_->idle.end()) {
-    s = std::move(it->second);
-    statements_->idle.erase(it);
-  } else {
-    s = Prepare(db_, sql);
+  std::string where = " FROM events WHERE session_id = :sid AND idx >= :from";
+  if (stream_mask != kAllStreams) where += " AND ((1 << stream) & :mask) != 0";
+  auto bind = [&](sqlite3_stmt* st) {
+    Bind(st, ":sid", session_id);
+    Bind(st, ":from", from_idx);
+    Bind(st, ":mask", static_cast<int64_t>(stream_mask));
+  };
+  CachedStatement rows(db_, statements_->idle,
+                       std::string("SELECT idx, t_us, stream, seq, data") +
+                           (with_hash ? ", hash" : "") + where + " ORDER BY idx");
+  bind(rows.get());
+  // Verification walks the chain, which is in the order of storing. So does
+  // reading a session whose pieces all came in order, which the daemon says.
+  bool late = false;
+  if (!with_hash && late_column_) {
+    CachedStatement mark(db_, statements_->idle, "SELECT late FROM sessions WHERE id = :sid");
+    Bind(mark.get(), ":sid", session_id);
+    late = Step(db_, mark.get()) && sqlite3_column_int64(mark.get(), 0) != 0;
   }
-  struct GiveBack {
-    StatementCache& cache;
-    const std::string& sql;
-    Stmt& s;
-    ~GiveBack() {
-      sqlite3_reset(s.get());
-      cache.idle.try_emplace(sql, std::move(s));
+  if (!late) {
+    while (Step(db_, rows.get()))
+      if (!fn(ReadEvent(rows.get(), with_hash))) return;
+    return;
+  }
+
+  // Events are stored as they arrived. A piece the daemon refused for want
+  // of space and stored when the shell sent it again sits after pieces the
+  // shell sent later (the daemon then marks the session late); its sequence
+  // number says where it belongs. A second cursor reads the numbers (no
+  // data) ahead of the rows, so such a piece is played in its place while
+  // every other row goes straight from SQLite to `fn`.
+  CachedStatement numbers(db_, statements_->idle, "SELECT idx, seq" + where + " ORDER BY idx");
+  bind(numbers.get());
+  struct Number {
+    int64_t idx;
+    uint64_t seq;
+  };
+  std::deque<Number> ahead;                        // read by `numbers`, not yet reached by `rows`
+  std::map<int64_t, std::vector<int64_t>> before;  // row idx -> late rows to play first
+  std::set<int64_t> moved;                         // late rows, skipped where they were stored
+  uint64_t highest = 0;
+  bool numbersDone = false;
+  // Keeps the numbers of the next kLookAhead rows from `reached` on.
+  auto readAhead = [&](int64_t reached) {
+    while (!ahead.empty() && ahead.front().idx < reached) ahead.pop_front();
+    while (!numbersDone && ahead.size() < kLookAhead) {
+      if (!Step(db_, numbers.get())) {
+        numbersDone = true;
+        break;
+      }
+      const Number n{sqlite3_column_int64(numbers.get(), 0),
+                     static_cast<uint64_t>(sqlite3_column_int64(numbers.get(), 1))};
+      if (n.seq != 0 && n.seq < highest) {
+        // Its place: before the first row not yet played with a higher number.
+        for (const Number& a : ahead) {
+          if (a.seq > n.seq) {
+            before[a.idx].push_back(n.idx);
+            moved.insert(n.idx);
+            break;
+          }
+        }
+      }
+      highest = std::max(highest, n.seq);
+      ahead.push_back(n);
     }
-  } give_back{*statements_, sql, s};
-  Bind(s.get(), ":sid", session_id);
-  Bind(s.get(), ":from", from_idx);
-  Bind(s.get(), ":mask", static_cast<int64_t>(stream_mask));
-  while (Step(db_, s.get())) {
-    StoredEvent e;
-    e.idx = sqlite3_column_int64(s.get(), 0);
-    e.t_us = sqlite3_column_int64(s.get(), 1);
-    e.stream = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
-    e.seq = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
-    e.data = Blob(s.get(), 4);
-    if (with_hash) e.hash = Blob(s.get(), 5);
-    if (!fn(e)) break;
+  };
+  std::optional<CachedStatement> one;  // prepared at the first late row
+  while (Step(db_, rows.get())) {
+    StoredEvent e = ReadEvent(rows.get(), false);
+    readAhead(e.idx);
+    if (auto first = before.find(e.idx); first != before.end()) {
+      if (!one)
+        one.emplace(db_, statements_->idle,
+                    "SELECT idx, t_us, stream, seq, data FROM events WHERE session_id = :sid "
+                    "AND idx = :idx");
+      std::vector<int64_t> idxs = std::move(first->second);
+      before.erase(first);
+      for (int64_t idx : idxs) {
+        sqlite3_reset(one->get());
+        Bind(one->get(), ":sid", session_id);
+        Bind(one->get(), ":idx", idx);
+        if (!Step(db_, one->get())) continue;
+        StoredEvent l = ReadEvent(one->get(), false);
+        // Played where it belongs, so not later than what follows it.
+        l.t_us = std::min(l.t_us, e.t_us);
+        if (!fn(l)) return;
+      }
+    }
+    if (moved.erase(e.idx) != 0) continue;
+    if (!fn(e)) return;
   }
 }
 

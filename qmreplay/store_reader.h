@@ -92,10 +92,13 @@ class StoreReader {
   std::optional<SessionInfo> Find(std::string_view id, std::string* error);
   // Sessions started from `guid` (their parent), oldest first.
   std::vector<SessionInfo> Children(std::string_view guid);
-  // Calls `fn` for the session's events on the streams in `stream_mask`, in
-  // index order from `from_idx`, until it returns false. StoredEvent::hash
-  // is read only `with_hash` (it lies behind the data in each row, so
-  // reading it costs a walk over the data's pages). Throws StoreError.
+  // Calls `fn` for the session's events on the streams in `stream_mask`
+  // from index `from_idx` on, until it returns false: in the session's order
+  // (a piece stored late, after pieces its shell sent later, comes in its
+  // place, its time no later than the next event's), or `with_hash` in the
+  // order of storing, which the chain follows. StoredEvent::hash is read
+  // only `with_hash` (it lies behind the data in each row, so reading it
+  // costs a walk over the data's pages). Throws StoreError.
   void ForEachEvent(int64_t session_id, unsigned stream_mask,
                     const std::function<bool(const StoredEvent&)>& fn, int64_t from_idx = 1,
                     bool with_hash = false);
@@ -110,6 +113,7 @@ class StoreReader {
   sqlite3* db_;
   std::string path_;
   std::unique_ptr<StatementCache> statements_;
+  bool late_column_ = false;  // sessions.late exists
 };
 
 // A failed read of an opened store (the daemon's file changed under us, an

@@ -156,6 +156,22 @@ TEST_F(StoreReaderTest, ChildrenAndStreams) {
   EXPECT_EQ(collect(kAllStreams, 3), "3:ls\r|4:err\r\n|");
 }
 
+// The first column of the first row `sql` gives on the database file
+// `path`; -1 when there is none.
+int64_t QueryInt(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t v = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
 // Writes `s` alone into `fixture` and opens it: the reader and the
 // session's id (a null reader, reported, when it cannot be opened).
 std::pair<std::unique_ptr<StoreReader>, int64_t> WriteAndOpen(StoreFixture& fixture,
@@ -238,6 +254,56 @@ TEST(EventPumpTest, SameEventsAsReadingInPlace) {
   EXPECT_EQ(calls, s.events.size());
 }
 
+// Pieces are stored as they arrived; one the daemon refused and stored when
+// the shell sent it again comes after pieces sent later, and the daemon marks
+// the session. Read for playing, such a piece comes back in its place (by
+// sequence number), never later than what follows it; verification still
+// walks the stored order, and sessions without the mark are read as stored.
+TEST(StoreReaderEventsTest, ALatePieceIsPlayedInItsPlace) {
+  FixtureSession s;
+  s.guid = "cccc0001-0000-0000-0000-000000000001";
+  s.start_us = kT;
+  // Sequence numbers as stored: 1 2 4 5 3 6, then 8 stored before 7, and an
+  // input piece (10) stored before the output piece 9.
+  s.events = {{1, "a", 10, 1},   {1, "b", 20, 2}, {1, "d", 40, 4}, {1, "e", 50, 5},
+              {1, "c", 55, 3},   {1, "f", 60, 6}, {1, "h", 80, 8}, {1, "g", 85, 7},
+              {2, "in", 90, 10}, {1, "i", 95, 9}};
+  StoreFixture fixture;
+  auto opened = WriteAndOpen(fixture, s);
+  std::unique_ptr<StoreReader>& reader = opened.first;
+  const int64_t id = opened.second;
+  ASSERT_TRUE(reader);
+  auto read = [&](unsigned mask, bool with_hash, int64_t from = 1) {
+    std::string order;
+    int64_t last = 0;
+    bool monotonic = true;
+    reader->ForEachEvent(
+        id, mask,
+        [&](const StoredEvent& e) {
+          order += std::string(e.data) + " ";
+          monotonic = monotonic && e.t_us >= last;
+          last = e.t_us;
+          return true;
+        },
+        from, with_hash);
+    return std::make_pair(order, monotonic);
+  };
+  EXPECT_EQ(read(kAllStreams, false), std::make_pair(std::string("a b c d e f g h i in "), true));
+  EXPECT_EQ(read(kOutputStreams, false), std::make_pair(std::string("a b c d e f g h i "), true));
+  EXPECT_EQ(read(kAllStreams, true).first, "a b d e c f h g in i ");
+  // From the sixth stored event on: nothing before it comes back.
+  EXPECT_EQ(read(kAllStreams, false, 6).first, "f g h i in ");
+
+  // The same events in order leave the session unmarked.
+  FixtureSession ordered = s;
+  for (auto& e : ordered.events) e.seq = 0;
+  StoreFixture second;
+  auto plain = WriteAndOpen(second, ordered);
+  ASSERT_TRUE(plain.first);
+  EXPECT_EQ(QueryInt(second.db(), "SELECT late FROM sessions"), 0);
+  EXPECT_EQ(QueryInt(fixture.db(), "SELECT late FROM sessions"), 1);
+}
+
 TEST(StoreReaderOpenTest, UnreadableFilesGiveClearErrors) {
   StoreFixture f;
   std::string error;
@@ -293,14 +359,7 @@ TEST(StoreLayoutTest, OldAndNewPageSizesReadTheSame) {
     s.end_offset_us = 10 * kS;
     f.Write({s});
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(f.db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), c.page_size);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(QueryInt(f.db(), "PRAGMA page_size"), c.page_size);
 
     std::string error;
     auto reader = StoreReader::Open(f.db(), &error);

@@ -88,7 +88,7 @@ std::string JsonStringArray(const std::vector<std::string>& items) {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // The writer commits when this much is waiting, or when the oldest group it
 // has not written is kMaxLag old, whichever comes first. Every commit
 // rewrites the leaf page of each session it touches (32 KiB), so committing
@@ -150,7 +150,8 @@ CREATE TABLE IF NOT EXISTS sessions(
   bytes_out INTEGER NOT NULL DEFAULT 0,
   bytes_in INTEGER NOT NULL DEFAULT 0,
   event_count INTEGER NOT NULL DEFAULT 0,
-  seal BLOB
+  seal BLOB,
+  late INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sessions_start ON sessions(start_us);
 CREATE INDEX IF NOT EXISTS sessions_parent ON sessions(parent_guid);
@@ -344,7 +345,12 @@ class DatabaseWriter {
       *error = "the database " + path + " has a newer schema (" + std::to_string(version) + ")";
       return false;
     }
+    // Version 2 added sessions.late: set once a piece of the session was
+    // stored after pieces its shell sent later (see Do(EventRecord)).
+    const bool addLate = version == 1;
     if (!Exec("BEGIN", error) || !Exec(kSchema, error) ||
+        (addLate &&
+         !Exec("ALTER TABLE sessions ADD COLUMN late INTEGER NOT NULL DEFAULT 0", error)) ||
         !Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error) ||
         !Exec("COMMIT", error))
       return false;
@@ -486,6 +492,8 @@ class DatabaseWriter {
     uint64_t count = 0;
     int64_t add_out = 0, add_in = 0;
     bool dirty = false;
+    uint64_t max_seq = 0;  // the highest number among its latest events
+    bool late = false;     // a piece came after pieces numbered higher
   };
 
   bool Exec(const char* sql, std::string* error) {
@@ -518,7 +526,7 @@ class DatabaseWriter {
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
         {&updCounts_,
          "UPDATE sessions SET event_count = ?2, bytes_out = bytes_out + ?3, bytes_in = bytes_in + "
-         "?4 "
+         "?4, late = (late OR ?5) "
          "WHERE id = ?1"},
         {&endSession_,
          "UPDATE sessions SET end_us = ?2, state = 'ended', seal = ?3 WHERE id = ?1 AND state != "
@@ -539,6 +547,11 @@ class DatabaseWriter {
          "SELECT s.guid, s.event_count, s.state, "
          "(SELECT e.hash FROM events e WHERE e.session_id = s.id AND e.idx = s.event_count) "
          "FROM sessions s WHERE s.id = ?1"},
+        // A late piece is never far behind (a shell has four pieces on their
+        // way), so the latest events hold the number it is compared with.
+        {&selMaxSeq_,
+         "SELECT MAX(seq) FROM (SELECT seq FROM events WHERE session_id = ?1 "
+         "ORDER BY idx DESC LIMIT 256)"},
     };
     for (auto& a : all)
       if (!a.stmt->Prepare(db_.get(), a.sql)) return Fail("prepare the store's statements", error);
@@ -583,6 +596,9 @@ class DatabaseWriter {
     } else {
       return nullptr;
     }
+    selMaxSeq_.Int(1, id);
+    if (selMaxSeq_.Row()) c.max_seq = static_cast<uint64_t>(selMaxSeq_.ColInt(0));
+    selMaxSeq_.Done();
     return &chains_.emplace(id, c).first->second;
   }
 
@@ -598,7 +614,9 @@ class DatabaseWriter {
     insSession_.Text(12, r.ip).Text(13, argv).Int(14, r.start_us);
     int rc = insSession_.Run();
     if (rc != SQLITE_OK) return Skip(rc, "session " + r.guid);
-    chains_[r.id] = Chain{ChainStart(r.guid), 0, 0, 0, false};
+    Chain fresh;
+    fresh.last = ChainStart(r.guid);
+    chains_[r.id] = fresh;
     return insToken_.Int(1, r.id).Blob(2, r.token_hash.data(), r.token_hash.size()).Run();
   }
 
@@ -627,6 +645,8 @@ class DatabaseWriter {
     if (rc != SQLITE_OK) return Skip(rc, "event of session " + std::to_string(r.session_id));
     c->last = h;
     c->count = r.idx;
+    if (r.seq != 0 && r.seq < c->max_seq) c->late = true;
+    c->max_seq = std::max(c->max_seq, r.seq);
     if (r.stream == 1 || r.stream == 3) c->add_out += static_cast<int64_t>(r.data.size());
     if (r.stream == 2) c->add_in += static_cast<int64_t>(r.data.size());
     c->dirty = true;
@@ -667,6 +687,7 @@ class DatabaseWriter {
                    .Int(2, static_cast<int64_t>(c.count))
                    .Int(3, c.add_out)
                    .Int(4, c.add_in)
+                   .Int(5, c.late)
                    .Run();
       if (rc != SQLITE_OK) return rc;
       c.add_out = c.add_in = 0;
@@ -678,7 +699,7 @@ class DatabaseWriter {
   DbPtr db_;
   std::function<void(int, const std::string&)> log_;
   Stmt insSession_, insToken_, insEvent_, updCounts_, endSession_, delToken_, setState_, insLog_,
-      setPos_, selChain_, pruneEvents_, pruneSessions_, pruneLogs_;
+      selMaxSeq_, setPos_, selChain_, pruneEvents_, pruneSessions_, pruneLogs_;
   std::unordered_map<int64_t, Chain> chains_;
   std::vector<int64_t> ended_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <thread>
@@ -322,6 +323,53 @@ TEST(Store, ASessionKnowsWhichNumberedPiecesItHolds) {
   EXPECT_EQ(holds(*store), "++++++++");
   EXPECT_FALSE(store->FindLive("numbered")->Holds(2999));
   EXPECT_TRUE(store->FindLive("numbered")->Holds(3000 - LiveSession::kSeqWindow));
+}
+
+// One statement on the database file of the store in `dir`; the first
+// column of its first row, or -1.
+int64_t Sql(const std::string& dir, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t v = -1;
+  if (sqlite3_open((dir + "/" + kDatabaseName).c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+      if (rc == SQLITE_DONE) v = 0;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
+// A session is marked once a piece is stored after pieces numbered higher
+// (the reviewer's tools then play it in its place). A store made before the
+// mark existed gains it when opened, its sessions unmarked.
+TEST(Store, ASessionWithALatePieceIsMarked) {
+  TempDir tmp;
+  auto stage = [](Store& store, std::initializer_list<uint64_t> seqs) {
+    int64_t id = store.FindLive("marked")->id;
+    for (uint64_t seq : seqs) store.StageEvent(id, 1, seq, "x", 10);
+    std::string error;
+    ASSERT_TRUE(store.Commit(&error)) << error;
+    ASSERT_TRUE(store.WaitWritten(10s));
+  };
+  {
+    auto store = OpenStore(tmp.store());
+    ASSERT_TRUE(store);
+    store->StageStart(NewSession("marked"));
+    stage(*store, {1, 2, 4});
+  }
+  EXPECT_EQ(Sql(tmp.store(), "SELECT late FROM sessions"), 0);
+  // As an earlier daemon left it.
+  ASSERT_EQ(Sql(tmp.store(), "ALTER TABLE sessions DROP COLUMN late"), 0);
+  ASSERT_EQ(Sql(tmp.store(), "PRAGMA user_version=1"), 0);
+  auto store = OpenStore(tmp.store());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Sql(tmp.store(), "SELECT late FROM sessions"), 0);
+  stage(*store, {3});
+  EXPECT_EQ(Sql(tmp.store(), "SELECT late FROM sessions"), 1);
 }
 
 // Retention removes ended sessions past it with their events, and keeps

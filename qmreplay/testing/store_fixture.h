@@ -21,6 +21,9 @@ struct FixtureEvent {
   uint32_t stream = 1;
   std::string data;
   int64_t offset_us = 0;  // since the session's start
+  // The shell's sequence number; 0: the next one after the previous event's
+  // (a smaller one makes a piece stored late, after pieces sent later).
+  uint64_t seq = 0;
 };
 
 struct FixtureSession {
@@ -69,8 +72,10 @@ class StoreFixture {
       r.start_us = s.start_us;
       const int64_t id = store->StageStart(r);
       uint64_t seq = 0;
-      for (const auto& e : s.events)
-        store->StageEvent(id, e.stream, ++seq, e.data, s.start_us + e.offset_us);
+      for (const auto& e : s.events) {
+        seq = e.seq ? e.seq : seq + 1;
+        store->StageEvent(id, e.stream, seq, e.data, s.start_us + e.offset_us);
+      }
       if (s.state) store->StageState(id, *s.state);
       if (s.end_offset_us) store->StageEnd(id, s.start_us + *s.end_offset_us);
       if (!store->Commit(&error)) throw std::runtime_error("commit: " + error);
