@@ -2,7 +2,6 @@
 // back byte for byte, peer credentials and session ownership, kill -9 under
 // load, the spool statuses at their limits and hostile clients beside a
 // session that keeps recording.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,6 +25,7 @@
 #include "lrpc2/connection.h"
 #include "qmproto/fields.h"
 #include "qmproto/message_table.h"
+#include "store/journal.h"
 #include "store/testing/read_back.h"
 #include "testsupport/binaries.h"
 #include "testsupport/process.h"
@@ -773,16 +773,11 @@ TEST_F(DaemonTest, NothingThatCouldNotBeJournalledIsAcknowledged) {
   auto journalSize = [this]() -> long long {
     RunResult r = box_.Run([] {
       long long size = -1;
-      if (DIR* d = ::opendir(kStore)) {
-        std::string last;
-        while (dirent* e = ::readdir(d))
-          if (std::string_view(e->d_name).starts_with("journal.") && e->d_name > last)
-            last = e->d_name;
-        ::closedir(d);
-        struct stat st {};
-        if (!last.empty() && ::stat((std::string(kStore) + "/" + last).c_str(), &st) == 0)
-          size = st.st_size;
-      }
+      std::vector<uint64_t> segments = store::ListJournalSegments(kStore);
+      struct stat st {};
+      if (!segments.empty() &&
+          ::stat(store::JournalSegmentPath(kStore, segments.back()).c_str(), &st) == 0)
+        size = st.st_size;
       std::printf("%lld", size);
       return 0;
     });

@@ -108,11 +108,12 @@ uint64_t WindowFloor(uint64_t last_seq) {
 void RebuildMissing(LiveSession* l, const std::vector<uint64_t>& seen) {
   l->missing_seqs.clear();
   if (l->last_seq == 0) return;
-  std::vector<bool> present(l->last_seq - WindowFloor(l->last_seq) + 1, false);
+  const uint64_t floor = WindowFloor(l->last_seq);
+  std::vector<bool> present(l->last_seq - floor + 1, false);
   for (uint64_t seq : seen)
-    if (seq >= WindowFloor(l->last_seq)) present[seq - WindowFloor(l->last_seq)] = true;
+    if (seq >= floor) present[seq - floor] = true;
   for (size_t i = 0; i < present.size(); ++i)
-    if (!present[i]) l->missing_seqs.insert(WindowFloor(l->last_seq) + i);
+    if (!present[i]) l->missing_seqs.insert(floor + i);
 }
 
 // Takes a staged piece's number (nonzero) into its session: fills a gap, or

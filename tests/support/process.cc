@@ -29,7 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -428,20 +428,18 @@ void WaitForOtherThreadsAsleep() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     bool quiet = true;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-      while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.' || self == e->d_name) continue;
-        std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The state letter follows the command name, which may hold anything.
-        std::size_t close = text.rfind(')');
-        char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'S';
-        if (state != 'S' && state != 'Z' && state != 'X') {
-          quiet = false;
-          break;
-        }
-      }
-      ::closedir(dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+    while (dir && quiet) {
+      const dirent* e = ::readdir(dir.get());
+      if (!e) break;
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      // A thread that ended meanwhile has no file left: it is quiet.
+      std::string text =
+          ReadFileContents(std::string("/proc/self/task/") + e->d_name + "/stat").value_or("");
+      // The state letter follows the command name, which may hold anything.
+      std::size_t close = text.rfind(')');
+      char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'S';
+      quiet = state == 'S' || state == 'Z' || state == 'X';
     }
     if (quiet || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
