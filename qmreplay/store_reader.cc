@@ -258,9 +258,13 @@ std::optional<SessionInfo> StoreReader::Find(std::string_view id, std::string* e
     *error = "empty session identifier";
     return std::nullopt;
   }
+  // A whole identifier is found through the index; only a beginning of one
+  // needs every session looked at (tens of thousands of rows).
+  Stmt exact = Prepare(db_, std::string(kSessionColumns) + " WHERE guid = :id");
+  Bind(exact.get(), ":id", id);
+  if (Step(db_, exact.get())) return ReadSession(exact.get());
   Stmt s = Prepare(db_, std::string(kSessionColumns) +
-                            " WHERE guid = :id OR substr(lower(guid), 1, :len) = lower(:id)"
-                            " ORDER BY guid = :id DESC LIMIT 2");
+                            " WHERE substr(lower(guid), 1, :len) = lower(:id) LIMIT 2");
   Bind(s.get(), ":id", id);
   Bind(s.get(), ":len", static_cast<int64_t>(id.size()));
   std::vector<SessionInfo> found;
@@ -269,7 +273,7 @@ std::optional<SessionInfo> StoreReader::Find(std::string_view id, std::string* e
     *error = "no session " + std::string(id);
     return std::nullopt;
   }
-  if (found.size() > 1 && found[0].guid != id) {
+  if (found.size() > 1) {
     *error = "'" + std::string(id) + "' names more than one session; give more of the identifier";
     return std::nullopt;
   }
