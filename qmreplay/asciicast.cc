@@ -50,16 +50,19 @@ constexpr size_t kReadable = 96;
 // Bit k set when byte k of the block at `p` needs escaping.
 inline uint64_t SpecialMask(const char* p) {
 #if defined(__SSE2__)
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
+  // Bit k of a part set when byte k of it can stand as it is.
+  const auto plain = [p](int k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(special))) << (16 * k);
-  }
+    // One signed comparison rules out the control bytes, DEL and every byte
+    // from 0x80 up: one more than each of them is below 0x21 as a signed byte.
+    const __m128i printable =
+        _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+    const __m128i quoting =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<uint64_t>(
+        static_cast<uint16_t>(_mm_movemask_epi8(_mm_andnot_si128(quoting, printable))));
+  };
+  const uint64_t mask = ~(plain(0) | plain(1) << 16 | plain(2) << 32 | plain(3) << 48);
   return mask;
 #else
   // Whether a JSON string cannot hold the byte as it is: a control byte,
@@ -84,42 +87,74 @@ inline char* CopyRun(char* o, const char* src, size_t n) {
 }
 
 // The JSON form of each byte below 0x80 that needs escaping, padded to 8
-// bytes so that it is copied in one move.
-struct Escape {
-  char text[8] = {};
-  uint8_t len = 0;
+// bytes so that it is copied in one move, and its length.
+struct Escapes {
+  std::array<uint64_t, 128> text{};
+  std::array<uint8_t, 128> len{};
 };
-constexpr std::array<Escape, 128> kEscapes = [] {
-  std::array<Escape, 128> t{};
+constexpr Escapes kEscapes = [] {
+  Escapes t;
+  const auto set = [&t](int b, std::string_view s) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < s.size(); ++k)
+      v |= uint64_t{static_cast<unsigned char>(s[k])} << (8 * k);
+    t.text[b] = v;
+    t.len[b] = static_cast<uint8_t>(s.size());
+  };
   constexpr char kHex[] = "0123456789abcdef";
   for (int b = 0; b < 0x20; ++b) {
-    t[b] = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]}, 6};
+    const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+    set(b, std::string_view(u, 6));
   }
-  t['\b'] = {{'\\', 'b'}, 2};
-  t['\t'] = {{'\\', 't'}, 2};
-  t['\n'] = {{'\\', 'n'}, 2};
-  t['\f'] = {{'\\', 'f'}, 2};
-  t['\r'] = {{'\\', 'r'}, 2};
-  t['"'] = {{'\\', '"'}, 2};
-  t['\\'] = {{'\\', '\\'}, 2};
-  t[0x7F] = {{'\\', 'u', '0', '0', '7', 'f'}, 6};
+  set('\b', "\\b");
+  set('\t', "\\t");
+  set('\n', "\\n");
+  set('\f', "\\f");
+  set('\r', "\\r");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set(0x7F, "\\u007f");
   return t;
 }();
 
-// A byte that is not UTF-8, or a character cut off at the end of the text,
-// written to `o` as U+FFFD; returns how many bytes it stands for.
-size_t Replace(const char* s, size_t avail, char* o) {
+// The escape of `b` (below 0x80) at `o`; returns its end. The table's
+// words are stored little-endian, as the bytes they stand for.
+inline char* PutEscape(char* o, unsigned char b) {
+  const uint64_t v = kEscapes.text[b];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(o, &v, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) o[k] = static_cast<char>(v >> (8 * k));
+  }
+  return o + kEscapes.len[b];
+}
+
+// A byte of 0x80 or above at `s` (`avail` bytes from there to the end of
+// the text): a whole valid character is copied to `o`, anything else
+// written as U+FFFD. Kept out of line: recorded output is mostly ASCII, and
+// the escaping loop keeps its registers without it.
+struct NonAscii {
+  size_t taken;    // bytes of the text it stands for
+  size_t written;  // bytes written to `o`
+};
+[[gnu::noinline]] NonAscii PutNonAscii(const char* s, size_t avail, char* o) {
+  if (const size_t n = ValidUtf8Length(s, avail)) {
+    std::memcpy(o, s, 4);
+    return {n, n};
+  }
   std::memcpy(o, kReplacement.data(), kReplacement.size());
   const Utf8Char c = DecodeUtf8(std::string_view(s, avail));
-  return c.status == Utf8Status::kIncomplete ? c.length : 1;
+  return {c.status == Utf8Status::kIncomplete ? c.length : 1, kReplacement.size()};
 }
 
 // Escapes the first `len` bytes of the block at `src` (`avail` bytes from
-// there to the end of the text) to `o`; returns the end of what it wrote,
-// and in *taken how many bytes it took (more than `len` when a character
-// runs past the block). The pointers live in registers here: kept behind a
-// reference, every byte stored would make the compiler load them again.
-inline char* EscapeBlock(const char* src, size_t len, size_t avail, char* o, size_t* taken) {
+// there to the end of the text) to *out; returns how many bytes it took
+// (more than `len` when a character runs past the block). The write
+// pointer lives in a local here: kept behind a pointer, every byte stored
+// would make the compiler load it again.
+[[gnu::always_inline]] inline size_t EscapeBlock(const char* src, size_t len, size_t avail,
+                                                 char** out) {
+  char* o = *out;
   uint64_t m = SpecialMask(src);
   if (len < kBlock) m &= (uint64_t{1} << len) - 1;
   size_t pos = 0;
@@ -127,29 +162,23 @@ inline char* EscapeBlock(const char* src, size_t len, size_t avail, char* o, siz
     const auto at = static_cast<size_t>(std::countr_zero(m));
     o = CopyRun(o, src + pos, at - pos);
     const auto b = static_cast<unsigned char>(src[at]);
-    if (b < 0x80) {
-      std::memcpy(o, kEscapes[b].text, 8);
-      o += kEscapes[b].len;
+    if (b < 0x80) [[likely]] {
+      o = PutEscape(o, b);
       pos = at + 1;
       m &= m - 1;
       continue;
     }
-    if (const size_t n = ValidUtf8Length(src + at, avail - at)) {
-      std::memcpy(o, src + at, 4);
-      o += n;
-      pos = at + n;
-    } else {
-      pos = at + Replace(src + at, avail - at, o);
-      o += kReplacement.size();
-    }
+    const NonAscii n = PutNonAscii(src + at, avail - at, o);
+    o += n.written;
+    pos = at + n.taken;
     m = pos >= kBlock ? 0 : m & (~uint64_t{0} << pos);
   }
   if (pos < len) {
     o = CopyRun(o, src + pos, len - pos);
     pos = len;
   }
-  *taken = pos;
-  return o;
+  *out = o;
+  return pos;
 }
 
 size_t JsonStringRoom(size_t size) {
@@ -166,18 +195,14 @@ char* WriteJsonString(std::string_view text, char* o) {
   const size_t size = text.size();
   *o++ = '"';
   size_t i = 0;
-  size_t taken = 0;
-  while (i + kReadable <= size) {
-    o = EscapeBlock(p + i, kBlock, size - i, o, &taken);
-    i += taken;
-  }
+  while (i + kReadable <= size) i += EscapeBlock(p + i, kBlock, size - i, &o);
   // The rest is copied where the block can be read past its end.
   const size_t rest = size - i;
   char tail[kBlock + kReadable];
   std::memcpy(tail, p + i, rest);
   std::memset(tail + rest, ' ', sizeof tail - rest);
-  for (size_t t = 0; t < rest; t += taken) {
-    o = EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, o, &taken);
+  for (size_t t = 0; t < rest;) {
+    t += EscapeBlock(tail + t, std::min(kBlock, rest - t), rest - t, &o);
   }
   *o++ = '"';
   return o;
