@@ -754,6 +754,8 @@ int Export(StoreReader& store, const SessionInfo& s, const Options& o) {
   // one being written stay in the cores' caches.
   constexpr size_t kPiece = size_t{1} << 18;
   OutBuffer buf;
+  // Room for a piece and the line that takes it past its size, at once.
+  buf.Reserve(kPiece + (size_t{1} << 16));
   const bool text = *format == "text";
   if (!text) {
     // The header needs the first window size; the rest is read ahead.

@@ -16,7 +16,7 @@ class OutBuffer {
   // At least `n` writable bytes after the end; what is written there
   // becomes part of the buffer through Grow.
   char* Room(size_t n) {
-    if (capacity_ - size_ < n) Reallocate(n);
+    if (capacity_ - size_ < n) Reallocate(std::max({capacity_ * 2, size_ + n, size_t{1} << 16}));
     return data_.get() + size_;
   }
   // Takes the bytes written from the last Room up to `end` into the buffer.
@@ -30,13 +30,19 @@ class OutBuffer {
     *Room(1) = c;
     ++size_;
   }
+  // Makes room for `n` bytes in all at once: a buffer grown by doubling
+  // touches fresh memory at every step, and on a virtual machine each page
+  // touched for the first time costs microseconds.
+  void Reserve(size_t n) {
+    if (capacity_ < n) Reallocate(n);
+  }
   std::string_view view() const { return {data_.get(), size_}; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
 
  private:
-  void Reallocate(size_t n) {
-    const size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{1} << 16});
+  void Reallocate(size_t capacity) {
     auto data = std::make_unique_for_overwrite<char[]>(capacity);
     if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
     data_ = std::move(data);

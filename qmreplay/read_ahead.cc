@@ -21,7 +21,10 @@ EventPump::EventPump(StoreReader& store, int64_t session_id, unsigned stream_mas
                      std::function<void(std::string_view)> write)
     : store_(store), session_id_(session_id), stream_mask_(stream_mask), write_(std::move(write)) {
   static_assert(kBatch <= kChunks);
-  for (Chunk& c : chunks_) c.heads.reserve(kChunkEvents);
+  for (Chunk& c : chunks_) {
+    c.heads.reserve(kChunkEvents);
+    c.bytes.Reserve(kChunkBytes);
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -83,6 +86,9 @@ void EventPump::Write(OutBuffer& piece) {
     cv_.wait(lock, [this] { return !piece_full_; });
     std::swap(piece, pending_);
     piece_full_ = true;
+    // The caller gets as much room as it used, so its buffer is not grown
+    // (through fresh memory) again.
+    piece.Reserve(pending_.capacity());
   }
   cv_.notify_all();
 }

@@ -39,7 +39,8 @@ class EventPump {
   // events read before it. Called once.
   void ForEach(const std::function<bool(const StoredEvent&)>& fn);
   // Hands `piece` over to be written; `piece` comes back empty (the buffer
-  // of the piece written before, whose room is used again).
+  // of the piece written before, whose room is used again), with at least
+  // the room it had.
   void Write(OutBuffer& piece);
 
  private:

@@ -151,6 +151,11 @@ Db TryOpen(const std::string& path, bool immutable, std::string* error) {
   // search or export reads every page of a large file once, and on virtual
   // machines faulting in each mapped page costs more than copying it.
   sqlite3_exec(db.get(), "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  // The reads are sequential and seldom come back to a page, so a small
+  // cache does: each page of cache is fresh memory the first time it is
+  // filled, and SQLite's default of 2 MiB cost an export hundreds of page
+  // faults, each dear on a virtual machine.
+  sqlite3_exec(db.get(), "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db.get(),
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
