@@ -3,9 +3,10 @@
 // aside at once) and for an audited user (the daemon, the real qmd, answers:
 // reachability, the preferred shell, the session). Every variant runs on a
 // fresh pty as that user inside the same sandbox, from process start to exit,
-// the variants interleaved so machine load hits them alike; the medians of
-// the wall time and of the CPU time the start used (the shell and what it
-// waited for), their differences to bash and their ratios are printed.
+// the variants interleaved so machine load hits them alike. The sandbox is a
+// configured installation (the sample settings file, the user lists); the
+// medians of the wall time and of the CPU time the start used (the shell and
+// what it waited for), their differences to bash and their ratios are printed.
 //
 // With a second audit shell given (an older build, say), its two starts run
 // in the same rounds, so old and new are compared under the same load.
@@ -82,7 +83,14 @@ int main(int argc, char** argv) {
   Sandbox box;
   box.AddPasswdEntry({"benchaud", kAudited, kAudited, "", "/tmp", "/bin/bash"});
   box.AddPasswdEntry({"benchskip", kNoAudit, kNoAudit, "", "/tmp", "/bin/bash"});
+  // A configured installation: the settings file and the lists the shell
+  // consults are in place (an absent list is an error the shell must report
+  // to the daemon at every start, which is not the cost being measured).
+  box.WriteFile(vqm::paths::kConfigFile,
+                vqmfw_testing::HostFile(VQM_SOURCE_DIR "/dist/veltraneqm.conf.sample"));
   box.WriteFile(vqm::paths::kUserIgnore, "benchskip:no_audit\n");
+  box.WriteFile(vqm::paths::kUidIgnore, "");
+  box.WriteFile(vqm::paths::kApuList, "root\n");
   box.MakeDir("/bin/vqmx");
   box.WriteFile("/bin/vqmx/bash", vqmfw_testing::HostFile("/bin/bash"), 0755);
   vqmfw_testing::WriteUtmp(box, {vqmfw_testing::RunLevelRecord('3')});

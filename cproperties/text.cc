@@ -3,9 +3,13 @@
 // Everything here works on owned strings and never looks past their end, so
 // arbitrary bytes in a configuration or list file are only ever data.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cproperties_internal.h"
 
@@ -148,34 +152,96 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 
 // ---------------------------------------------------------------- lines
 
+namespace {
+
+// Builds one physical line from the characters read: up to `room` of them
+// are kept, the first dropped one is remembered, everything from a NUL on is
+// ignored, and the backslashes at the end are counted (dropped characters
+// included) for the continuation test.
+class LineBuilder {
+ public:
+  LineBuilder(PhysicalLine& line, size_t room) : line_(line), room_(room) {}
+
+  void Add(const char* bytes, size_t size) {
+    if (nulSeen_ || size == 0) return;
+    if (const void* nul = std::memchr(bytes, '\0', size)) {
+      size = static_cast<size_t>(static_cast<const char*>(nul) - bytes);
+      nulSeen_ = true;
+    }
+    size_t backslashes = 0;
+    while (backslashes < size && bytes[size - 1 - backslashes] == '\\') ++backslashes;
+    trailingBackslashes_ = backslashes == size ? trailingBackslashes_ + size : backslashes;
+    const size_t kept = std::min(size, room_ - std::min(room_, line_.text.size()));
+    line_.text.append(bytes, kept);
+    if (kept < size && !line_.truncated) {
+      line_.truncated = true;
+      line_.firstDropped = bytes[kept];
+    }
+  }
+
+  void Finish() { line_.oddBackslashes = (trailingBackslashes_ % 2) == 1; }
+
+ private:
+  PhysicalLine& line_;
+  const size_t room_;
+  bool nulSeen_ = false;
+  size_t trailingBackslashes_ = 0;
+};
+
+// The characters the stream has buffered and not yet handed out. Settings
+// are read at every login, several times: taking a line out of the buffer a
+// span at a time costs a fraction of taking it a character at a time.
+std::string_view Buffered(FILE* stream) {
+#if defined(__GLIBC__)
+  if (stream->_IO_read_ptr < stream->_IO_read_end)
+    return {stream->_IO_read_ptr, static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr)};
+#else
+  (void)stream;
+#endif
+  return {};
+}
+
+void Consume(FILE* stream, size_t count) {
+#if defined(__GLIBC__)
+  stream->_IO_read_ptr += count;
+#else
+  (void)stream;
+  (void)count;
+#endif
+}
+
+}  // namespace
+
 LineStatus readPhysicalLine(FILE* stream, PhysicalLine& line, size_t room) {
   line = PhysicalLine{};
+  LineBuilder builder(line, room);
   bool any = false;
-  bool nulSeen = false;
-  size_t trailingBackslashes = 0;
+  bool failed = false;
+  ::flockfile(stream);
   for (;;) {
-    const int ch = getc(stream);
+    if (const std::string_view span = Buffered(stream); !span.empty()) {
+      any = true;
+      const size_t end = span.find('\n');
+      builder.Add(span.data(), std::min(end, span.size()));
+      Consume(stream, end == std::string_view::npos ? span.size() : end + 1);
+      if (end != std::string_view::npos) break;
+      continue;
+    }
+    // Refills the buffer, or ends the line at the end of the file.
+    const int ch = getc_unlocked(stream);
     if (ch == EOF) {
-      if (ferror(stream)) return LineStatus::kError;
+      failed = ferror_unlocked(stream) != 0;
       break;
     }
     any = true;
     if (ch == '\n') break;
-    if (nulSeen) continue;
-    if (ch == '\0') {
-      nulSeen = true;
-      continue;
-    }
-    trailingBackslashes = (ch == '\\') ? trailingBackslashes + 1 : 0;
-    if (line.text.size() < room) {
-      line.text += static_cast<char>(ch);
-    } else if (!line.truncated) {
-      line.truncated = true;
-      line.firstDropped = static_cast<char>(ch);
-    }
+    const char c = static_cast<char>(ch);
+    builder.Add(&c, 1);
   }
+  ::funlockfile(stream);
+  if (failed) return LineStatus::kError;
   if (!any) return LineStatus::kEof;
-  line.oddBackslashes = (trailingBackslashes % 2) == 1;
+  builder.Finish();
   return LineStatus::kLine;
 }
 
