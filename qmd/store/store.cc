@@ -949,10 +949,16 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string* err
   }
   impl->dbPath = options.dir + "/" + kDatabaseName;
   if (!FixFileMode(impl->dbPath, impl->fileMode, options.reviewer_gid, true, error)) return nullptr;
-  if (!impl->db.Open(impl->dbPath, options.sync, options.log, error)) return nullptr;
+  // A WAL and index left by an earlier run are fixed before SQLite opens
+  // them; the ones SQLite creates take the database file's mode and owner.
+  // Never afterwards: closing any descriptor of a file drops every POSIX
+  // lock this process holds on it, SQLite's included. Without its lock on
+  // the index, the next reader takes the index for abandoned and truncates
+  // it under the writer's mapped pages, which kills the daemon with SIGBUS.
   for (const char* suffix : {"-wal", "-shm"})
     if (!FixFileMode(impl->dbPath + suffix, impl->fileMode, options.reviewer_gid, false, error))
       return nullptr;
+  if (!impl->db.Open(impl->dbPath, options.sync, options.log, error)) return nullptr;
   if (!impl->Replay(error)) return nullptr;
   if (!impl->db.InterruptOpenSessions(error)) return nullptr;
   if (options.retention_us > 0) impl->PruneNow();

@@ -3,6 +3,7 @@
 // moment loses nothing it acknowledged, and the files are private.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -414,6 +415,12 @@ TEST(Store, FilesAreReadableByRootOrTheReviewerGroupOnly) {
     TempDir tmp;
     // A directory left too open by hand is closed again.
     ASSERT_EQ(::mkdir(tmp.store().c_str(), 0755), 0);
+    // So are a WAL and its index that an earlier run left behind.
+    for (const char* leftover : {"/sessions.db-wal", "/sessions.db-shm"}) {
+      std::string path = tmp.store() + leftover;
+      vqm::testsupport::WriteFileContents(path, "");
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    }
     auto store = OpenStore(tmp.store(), c.gid);
     ASSERT_TRUE(store);
     store->StageStart(NewSession("m"));
@@ -432,6 +439,52 @@ TEST(Store, FilesAreReadableByRootOrTheReviewerGroupOnly) {
     check(tmp.store(), c.dirMode);
     for (const auto& entry : std::filesystem::directory_iterator(tmp.store()))
       check(entry.path(), c.fileMode);
+  }
+}
+
+// SQLite keeps a WAL database's shared-memory index alive by a lock that
+// every connection holds on it. A process that finds the index unlocked
+// takes it for abandoned and truncates it, under the pages the daemon's
+// writer has mapped: the writer's next commit dies of SIGBUS. A reviewer
+// reading the store must find it locked for as long as the daemon has it
+// open, whatever the daemon did to the files' modes.
+TEST(Store, AReaderFindsTheIndexLockedWhileTheStoreIsOpen) {
+  for (gid_t gid : {static_cast<gid_t>(-1), static_cast<gid_t>(4242)}) {
+    if (gid != static_cast<gid_t>(-1) && ::geteuid() != 0) continue;  // chown needs root
+    TempDir tmp;
+    auto store = OpenStore(tmp.store(), gid);
+    ASSERT_TRUE(store);
+    store->StageStart(NewSession("g"));
+    std::string error;
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    ASSERT_TRUE(store->WaitWritten(10s));
+    // Locks held by the process itself never conflict with its own, so the
+    // look is taken from a child, as a reviewer's tool would.
+    std::string index = tmp.store() + "/sessions.db-shm";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) ::_exit(2);
+      // The byte every connection read-locks while it uses the index.
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = 128;
+      probe.l_len = 1;
+      if (::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(3);
+      ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a reader would find the index unlocked (child status " << status << ")";
+    // And a real reader leaves the daemon's store working.
+    EXPECT_EQ(ReadSession(tmp.store(), "g").guid, "g");
+    store->StageStart(NewSession("h"));
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    ASSERT_TRUE(store->WaitWritten(10s));
+    EXPECT_EQ(ReadSession(tmp.store(), "h").guid, "h");
   }
 }
 
