@@ -145,6 +145,19 @@ int main(int argc, char** argv) {
   }
   daemon.Signal(SIGTERM);
   daemon.Wait(30s);
+  // The starts measured must be the ones named: every audited start a
+  // recorded session, no "no_audit" start one.
+  const int expectAudited = baseline.empty() ? runs : 2 * runs;
+  int audited = 0, skipped = 0;
+  for (const auto& rec : box.SyslogRecords()) {
+    audited += rec.message.find("started for benchaud ") != std::string::npos;
+    skipped += rec.message.find("started for benchskip ") != std::string::npos;
+  }
+  if (audited != expectAudited || skipped != 0) {
+    std::fprintf(stderr, "qmd recorded %d audited starts (expected %d) and %d no_audit ones\n",
+                 audited, expectAudited, skipped);
+    return 1;
+  }
 
   const double base = Median(samples["bash"].wall);
   const double baseCpu = Median(samples["bash"].cpu);
