@@ -143,7 +143,7 @@ TEST_F(RecordingE2E, RealShellStartsBeforeTheFirstAnswers) {
   daemon_.Start({"fault=65:stall@1x1"});
   Process p = StartSession({"--norc", "--noprofile", "-c", "echo started-$((6*7))"});
   EXPECT_TRUE(p.WaitFor("started-42", 60s)) << p.Output();
-  std::vector<std::string> rec = daemon_.Recording();
+  std::vector<std::string> rec = daemon_.WaitForRecording(1);
   ASSERT_FALSE(rec.empty());
   EXPECT_EQ(rec[0].rfind("pgid ", 0), 0u) << rec[0];
 }

@@ -94,6 +94,20 @@ class TestDaemon {
     return out;
   }
 
+  // The session's recording once it holds at least `count` messages, or as
+  // it is at the deadline. The relay sends while the real shell runs, so
+  // the shell's output can reach the test before the messages reach here.
+  std::vector<std::string> WaitForRecording(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+      const std::string& guid = kGuid) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::vector<std::string> rec = Recording(guid);
+      if (rec.size() >= count || std::chrono::steady_clock::now() > deadline) return rec;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Waits until the session's recorded stream of `wire` type holds `text`;
   // false at the deadline.
   bool WaitForStream(int wire, const std::string& text,
