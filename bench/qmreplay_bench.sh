@@ -58,10 +58,13 @@ warm_cache() { cat "$STORE/sessions.db" "$WORK/same-size.bin" >/dev/null; }
 
 # timed NAME CMD...: runs CMD with its output in $WORK/NAME.out and appends
 # its wall time to the array WALL_NAME and its user+system CPU time to
-# CPU_NAME, both in ms, measured in the same run.
+# CPU_NAME, both in ms, measured in the same run. The output of the round
+# before is removed first, untimed: truncating it in the redirection would
+# wait for its pages still being written back, a cost of that round.
 timed() {
   local name=$1 TIMEFORMAT='%R %U %S' t
   shift
+  rm -f "$WORK/$name.out"
   t=$( { time "$@" >"$WORK/$name.out" 2>/dev/null; } 2>&1 || true)
   read -r real user sys <<<"$t"
   eval "WALL_$name+=($(awk -v r="$real" 'BEGIN { printf "%d", r * 1000 }'))"
