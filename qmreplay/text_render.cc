@@ -21,6 +21,28 @@ size_t CountParam(std::string_view params, size_t def) {
   return std::min<size_t>(n, 4096);
 }
 
+// The length of the complete control sequence at `p` when it leaves the
+// line as it is (colours and other attributes, most sequences in any
+// output), else 0. Only ESC [, parameter bytes and a final byte are taken:
+// anything else, and every sequence that can move or edit within the line,
+// is left to the scanner and OnToken. However long, a sequence ends at its
+// final byte, so one over the scanner's limit is passed over all the same.
+size_t InertSequenceLength(const char* p, size_t n) {
+  if (n < 3 || p[0] != '\x1b' || p[1] != '[') return 0;
+  size_t j = 2;
+  while (j < n && static_cast<unsigned char>(p[j]) - 0x30u < 0x10u) ++j;
+  if (j == n || static_cast<unsigned char>(p[j]) - 0x40u > 0x3Eu) return 0;
+  switch (p[j]) {
+    case 'C':
+    case 'D':
+    case 'G':
+    case 'K':
+    case 'P':
+    case '@': return 0;
+    default: return j + 1;
+  }
+}
+
 }  // namespace
 
 void LineRenderer::Widen() {
@@ -216,6 +238,10 @@ void LineRenderer::Feed(std::string_view chunk) {
       if (p[i] == '\n') {
         EndLine();
         ++i;
+        continue;
+      }
+      if (const size_t skip = InertSequenceLength(p + i, n - i)) {
+        i += skip;
         continue;
       }
     }

@@ -23,7 +23,7 @@ using V = std::vector<std::string>;
 
 TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
   const struct {
-    const char* in;
+    std::string in;
     V lines;
   } cases[] = {
       {"hello\r\nworld\r\n", {"hello", "world"}},
@@ -47,18 +47,23 @@ TEST(LineRendererTest, ShowsEachLineAsLastDrawn) {
        {"abcd"}},
       {"\xC3\xA9\nab\rx\x1b[1@\n", {"\xC3\xA9", "x b"}},
       {"ab\x1b[1\nC\n", {"ab", ""}},  // a line end inside a sequence acts at once
+      // Sequences that move nothing, beside ones that do: with a private
+      // marker, with intermediates, over the scanner's length limit.
+      {"abcd\x1b[?2D\x1b[?25l\x1b[1 q\x1b[2D\x1b[K\n", {"ab"}},
+      {"ab\x1b[" + std::string(300, '1') + "mcd\x1b[" + std::string(300, '1') + "Dx\n", {"abcdx"}},
+      {"ab\x1b[31;1mc\x1b[0m\x1b[1Gz\n", {"zbc"}},
       {"\n\nx", {"", "", "x"}},
       {"tail", {"tail"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Lines(c.in), c.lines) << testing::PrintToString(std::string(c.in));
+  for (const auto& c : cases) EXPECT_EQ(Lines(c.in), c.lines) << testing::PrintToString(c.in);
 }
 
 TEST(LineRendererTest, SameLinesAtEverySplit) {
   const std::string in =
-      "h\xC3\xA9\xE2\x9C\x93 \x1b[1mbold\x1b[0m\r\n50%\r99%\r\n\x1b]0;t\x07z\xF0\x9F\x98\x80";
+      "h\xC3\xA9\xE2\x9C\x93 \x1b[1mbold\x1b[0m\r\n50%\r99%\x1b[2D\x1b[?25lx\r\n\x1b]0;t\x07"
+      "z\xF0\x9F\x98\x80";
   const V whole = Lines(in);
-  EXPECT_EQ(whole, (V{"h\xC3\xA9\xE2\x9C\x93 bold", "99%", "z\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(whole, (V{"h\xC3\xA9\xE2\x9C\x93 bold", "9x%", "z\xF0\x9F\x98\x80"}));
   for (size_t a = 0; a <= in.size(); ++a) {
     V lines;
     LineRenderer r([&](std::string_view l) { lines.emplace_back(l); });
