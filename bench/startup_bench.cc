@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   daemon.Wait(30s);
   // The starts measured must be the ones named: every audited start a
   // recorded session, no "no_audit" start one.
-  const int expectAudited = baseline.empty() ? runs : 2 * runs;
+  int expectAudited = 0;
+  for (const Variant& v : variants) expectAudited += v.path != "/bin/bash" && v.uid == kAudited;
+  expectAudited *= runs;
   int audited = 0, skipped = 0;
   for (const auto& rec : box.SyslogRecords()) {
     audited += rec.message.find("started for benchaud ") != std::string::npos;

@@ -210,14 +210,26 @@ void Consume(FILE* stream, size_t count) {
 #endif
 }
 
+// Holds the stream's lock for one line's reads, released however the
+// reading ends (a line that cannot grow throws).
+class StreamLock {
+ public:
+  explicit StreamLock(FILE* stream) : stream_(stream) { ::flockfile(stream_); }
+  ~StreamLock() { ::funlockfile(stream_); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  FILE* stream_;
+};
+
 }  // namespace
 
 LineStatus readPhysicalLine(FILE* stream, PhysicalLine& line, size_t room) {
   line = PhysicalLine{};
   LineBuilder builder(line, room);
+  const StreamLock lock(stream);
   bool any = false;
-  bool failed = false;
-  ::flockfile(stream);
   for (;;) {
     if (const std::string_view span = Buffered(stream); !span.empty()) {
       any = true;
@@ -230,7 +242,7 @@ LineStatus readPhysicalLine(FILE* stream, PhysicalLine& line, size_t room) {
     // Refills the buffer, or ends the line at the end of the file.
     const int ch = getc_unlocked(stream);
     if (ch == EOF) {
-      failed = ferror_unlocked(stream) != 0;
+      if (ferror_unlocked(stream)) return LineStatus::kError;
       break;
     }
     any = true;
@@ -238,8 +250,6 @@ LineStatus readPhysicalLine(FILE* stream, PhysicalLine& line, size_t room) {
     const char c = static_cast<char>(ch);
     builder.Add(&c, 1);
   }
-  ::funlockfile(stream);
-  if (failed) return LineStatus::kError;
   if (!any) return LineStatus::kEof;
   builder.Finish();
   return LineStatus::kLine;

@@ -100,12 +100,12 @@ class TestDaemon {
   std::vector<std::string> WaitForRecording(
       size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10),
       const std::string& guid = kGuid) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::vector<std::string> rec = Recording(guid);
-      if (rec.size() >= count || std::chrono::steady_clock::now() > deadline) return rec;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::vector<std::string> rec;
+    PollUntil(timeout, [&] {
+      rec = Recording(guid);
+      return rec.size() >= count;
+    });
+    return rec;
   }
 
   // Waits until the session's recorded stream of `wire` type holds `text`;
@@ -113,13 +113,8 @@ class TestDaemon {
   bool WaitForStream(int wire, const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                      const std::string& guid = kGuid) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string path = spool_ + "/" + guid + "/stream" + std::to_string(wire);
-    for (;;) {
-      if (ReadAll(path).find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return PollUntil(timeout, [&] { return ReadAll(path).find(text) != std::string::npos; });
   }
 
   // The "start" file of the session (one key=value line per field).
@@ -132,6 +127,18 @@ class TestDaemon {
   }
 
  private:
+  // Checks `done` every 10 ms until it holds (true) or the time is up
+  // (false, after one last check).
+  template <typename Done>
+  static bool PollUntil(std::chrono::milliseconds timeout, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   vqm::testsupport::Sandbox& box_;
   vqm::testsupport::TempDir spoolDir_{"vqm-peer-spool"};
   std::string spool_ = spoolDir_.path();
