@@ -361,6 +361,8 @@ std::string ReadAllFrom(int fd, std::string& out) {
 // driver's time-out) can be told from those of running tests and removed.
 constexpr const char kSandboxDirPrefix[] = "vqm-sandbox-";
 constexpr const char kOwnerFile[] = "owner";
+// Marks a directory a runner has taken to remove, followed by its pid.
+constexpr const char kRemovingMark[] = ".removing-";
 // Directories without an owner file are left alone unless older than this
 // (one may be just being created).
 constexpr auto kOwnerlessAge = std::chrono::hours(1);
@@ -393,9 +395,15 @@ void RemoveStaleSandboxDirs() {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
+    const std::string name = dir.filename().string();
     std::ifstream owner(dir / kOwnerFile);
     std::string identity;
-    if (owner && std::getline(owner, identity)) {
+    if (const std::size_t mark = name.find(kRemovingMark); mark != std::string::npos) {
+      // Taken by a runner that was removing it: left to that runner while
+      // it lives.
+      pid_t remover = static_cast<pid_t>(std::atoi(name.c_str() + mark + sizeof kRemovingMark - 1));
+      if (remover > 0 && ProcessIdentity(remover)) continue;
+    } else if (owner && std::getline(owner, identity)) {
       pid_t pid = static_cast<pid_t>(std::atoi(identity.c_str()));
       if (pid > 0 && ProcessIdentity(pid) == identity) continue;  // still in use
     } else {
@@ -403,8 +411,14 @@ void RemoveStaleSandboxDirs() {
           std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
       if (age < kOwnerlessAge) continue;
     }
+    // Runners starting at the same time find the same stale directory, and
+    // a removal that finds an entry gone under it stops half-way: the one
+    // runner that renames the directory away removes it.
+    const std::string base = name.substr(0, name.find(kRemovingMark));
+    const fs::path taken = dir.parent_path() / (base + kRemovingMark + std::to_string(::getpid()));
+    if (::rename(dir.c_str(), taken.c_str()) != 0) continue;
     std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    fs::remove_all(taken, ignored);
   }
 }
 

@@ -11,10 +11,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -350,6 +356,91 @@ TEST(SandboxTest, AKilledTestRunnerLeavesNothingBehind) {
   Sandbox next;  // the next sandbox clears what dead test runners left
   EXPECT_FALSE(HostExists(stale_dir));
   EXPECT_TRUE(HostExists(next.host_dir()));
+}
+
+TEST(SandboxTest, RunnersStartingTogetherRemoveADeadRunnersDirectoryWhole) {
+  // A dead runner's directory with many entries, found by several runners
+  // whose sandboxes start at once (a test driver running tests in
+  // parallel): whichever removes it must remove all of it.
+  char templ[] = "/tmp/vqm-sandbox-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr) << std::strerror(errno);
+  const std::string stale = templ;
+  for (int d = 0; d < 40; ++d) {
+    const std::string sub = stale + "/scratch" + std::to_string(d);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    for (int f = 0; f < 100; ++f) {
+      std::FILE* file = std::fopen((sub + "/" + std::to_string(f)).c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fclose(file);
+    }
+  }
+  {
+    // Its owner last: until then it is a directory being made, which no
+    // runner touches. No process has pid 2^22 + 1 (the kernel's limit).
+    std::FILE* owner = std::fopen((stale + "/owner").c_str(), "w");
+    ASSERT_NE(owner, nullptr);
+    std::fputs("4194305 1\n", owner);
+    std::fclose(owner);
+  }
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> runners;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // all start when the gate closes
+      try {
+        Sandbox sandbox;
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    runners.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : runners) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ExitStatus::FromWaitStatus(status), ExitStatus::Exited(0));
+  }
+  EXPECT_FALSE(HostExists(stale));
+  // Nothing of it stays either, though a runner of another test may still
+  // be removing it under the name it took.
+  std::string left;
+  for (int tries = 0; tries < 100; ++tries) {
+    left.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+      if (entry.path().string().rfind(stale, 0) == 0) left += entry.path().string() + " ";
+    }
+    if (left.empty()) break;
+    ::usleep(50'000);
+  }
+  EXPECT_EQ(left, "");
+}
+
+TEST(SandboxTest, ADirectoryBeingRemovedIsLeftToItsRemoverWhileItLives) {
+  struct Case {
+    pid_t remover;
+    bool stays;
+  } cases[] = {
+      {::getpid(), true},  // a live runner is removing it
+      {4194305, false},    // its remover died half-way (no such pid)
+  };
+  for (const Case& c : cases) {
+    char templ[] = "/tmp/vqm-sandbox-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr) << std::strerror(errno);
+    const std::string taken = std::string(templ) + ".removing-" + std::to_string(c.remover);
+    ASSERT_EQ(::rename(templ, taken.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((taken + "/scratch").c_str(), 0700), 0);
+    { Sandbox next; }
+    EXPECT_EQ(HostExists(taken), c.stays) << taken;
+    std::filesystem::remove_all(taken);
+  }
 }
 
 TEST(SandboxTest, SecondUserInsideWhenRoot) {
