@@ -19,6 +19,7 @@
 #include "out_buffer.h"
 #include "term_filter.h"
 #include "text_render.h"
+#include "utf8.h"
 #include "vt_scan.h"
 
 namespace {
@@ -62,24 +63,6 @@ bool IsUtf8(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 int Hex(char c) {
@@ -140,7 +123,7 @@ std::string_view DecodeJsonString(std::string_view s, std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) std::abort();
           v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
         }
-        AppendUtf8(out, v);
+        qmreplay::AppendUtf8(out, v);
         break;
       }
       default: std::abort();

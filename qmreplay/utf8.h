@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qmreplay {
@@ -23,6 +24,9 @@ struct Utf8Char {
 // Classifies the sequence at the start of `s` (non-empty). Overlong forms,
 // surrogates and code points above U+10FFFF are invalid.
 Utf8Char DecodeUtf8(std::string_view s);
+
+// Appends code point `c` (at most U+10FFFF, not a surrogate) as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 
 // The length of the whole valid multi-byte sequence at `s` (of `avail`
 // bytes, starting with a byte of 0x80 or above), or 0 when DecodeUtf8 would
