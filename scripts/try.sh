@@ -17,6 +17,11 @@ cmake -S . -B build-try -G Ninja -DVQM_TESTS=OFF -DVQM_BENCH=OFF >/dev/null
 cmake --build build-try --target vqmsh qmd qmreplay >/dev/null
 top_dir=$(pwd)
 store=$top_dir/build-try/try-store
+# With its output not on a terminal the audit shell steps aside, as it does
+# for a remote command over ssh without one: the session runs, unrecorded.
+if [ ! -t 1 ]; then
+  echo "try.sh: output is not a terminal: the audit shell steps aside and records nothing" >&2
+fi
 
 ns=(--mount --propagation private)
 [ "$(id -u)" -eq 0 ] || ns=(--user --map-root-user "${ns[@]}")
