@@ -390,20 +390,19 @@ void RemoveStaleSandboxDirs() {
   std::error_code ec;
   for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
-    if (dir.filename().string().rfind(kSandboxDirPrefix, 0) != 0) continue;
+    const std::string name = dir.filename().string();
+    if (name.rfind(kSandboxDirPrefix, 0) != 0) continue;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
-    const std::string name = dir.filename().string();
-    std::ifstream owner(dir / kOwnerFile);
     std::string identity;
     if (const std::size_t mark = name.find(kRemovingMark); mark != std::string::npos) {
       // Taken by a runner that was removing it: left to that runner while
       // it lives.
       pid_t remover = static_cast<pid_t>(std::atoi(name.c_str() + mark + sizeof kRemovingMark - 1));
       if (remover > 0 && ProcessIdentity(remover)) continue;
-    } else if (owner && std::getline(owner, identity)) {
+    } else if (std::ifstream owner(dir / kOwnerFile); owner && std::getline(owner, identity)) {
       pid_t pid = static_cast<pid_t>(std::atoi(identity.c_str()));
       if (pid > 0 && ProcessIdentity(pid) == identity) continue;  // still in use
     } else {

@@ -368,30 +368,20 @@ TEST(SandboxTest, RunnersStartingTogetherRemoveADeadRunnersDirectoryWhole) {
   for (int d = 0; d < 40; ++d) {
     const std::string sub = stale + "/scratch" + std::to_string(d);
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-    for (int f = 0; f < 100; ++f) {
-      std::FILE* file = std::fopen((sub + "/" + std::to_string(f)).c_str(), "w");
-      ASSERT_NE(file, nullptr);
-      std::fclose(file);
-    }
+    for (int f = 0; f < 100; ++f) WriteFileContents(sub + "/" + std::to_string(f), "");
   }
-  {
-    // Its owner last: until then it is a directory being made, which no
-    // runner touches. No process has pid 2^22 + 1 (the kernel's limit).
-    std::FILE* owner = std::fopen((stale + "/owner").c_str(), "w");
-    ASSERT_NE(owner, nullptr);
-    std::fputs("4194305 1\n", owner);
-    std::fclose(owner);
-  }
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
+  // Its owner last: until then it is a directory being made, which no
+  // runner touches. No process has pid 2^22 + 1 (the kernel's limit).
+  WriteFileContents(stale + "/owner", "4194305 1\n");
+  PipePair gate = MakePipe();
   std::vector<pid_t> runners;
   for (int i = 0; i < 8; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(gate[1]);
+      gate.write.reset();
       char c;
-      (void)!::read(gate[0], &c, 1);  // all start when the gate closes
+      (void)!::read(gate.read.get(), &c, 1);  // all start when the gate closes
       try {
         Sandbox sandbox;
       } catch (...) {
@@ -401,8 +391,7 @@ TEST(SandboxTest, RunnersStartingTogetherRemoveADeadRunnersDirectoryWhole) {
     }
     runners.push_back(pid);
   }
-  ::close(gate[0]);
-  ::close(gate[1]);
+  gate = {};
   for (pid_t pid : runners) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -434,9 +423,11 @@ TEST(SandboxTest, ADirectoryBeingRemovedIsLeftToItsRemoverWhileItLives) {
   for (const Case& c : cases) {
     char templ[] = "/tmp/vqm-sandbox-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr) << std::strerror(errno);
+    // Made whole before it takes the marked name: from then on any runner
+    // (another test's) may remove it.
+    ASSERT_EQ(::mkdir((std::string(templ) + "/scratch").c_str(), 0700), 0);
     const std::string taken = std::string(templ) + ".removing-" + std::to_string(c.remover);
     ASSERT_EQ(::rename(templ, taken.c_str()), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir((taken + "/scratch").c_str(), 0700), 0);
     { Sandbox next; }
     EXPECT_EQ(HostExists(taken), c.stays) << taken;
     std::filesystem::remove_all(taken);
